@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Tarnwell build driver.
+#   ./run.sh demo  [variant]   install what is missing, build, run the demo
+#   ./run.sh test  [variant]   install what is missing, build, run every test
+#   ./run.sh bench [variant]   install what is missing, build (release), run the benchmarks
+#   ./run.sh build [variant]   install what is missing and build only
+# variant: release (default for demo/bench), default (tests), debug, asan (ASan+UBSan), tsan
+# Extra arguments after the variant go to ctest (test) or to the benchmark driver (bench).
+set -euo pipefail
+cd "$(dirname "$0")"
+ROOT=$(pwd)
+
+cmd=${1:-test}
+shift || true
+variant=""
+case "${1:-}" in
+  release|default|debug|asan|tsan) variant=$1; shift ;;
+esac
+if [ -z "$variant" ]; then
+  case "$cmd" in
+    demo|bench) variant=release ;;
+    *) variant=default ;;
+  esac
+fi
+
+# Debian packages the build, the tests and the benchmarks use.
+PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev googletest libssl-dev openssl zlib1g-dev
+  libbrotli-dev brotli node-llhttp libhttp-parser-dev python3 socat netcat-openbsd curl libboost-dev procps)
+
+need_packages() {
+  local missing=()
+  for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "run.sh: installing ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo=sudo
+    export DEBIAN_FRONTEND=noninteractive
+    if ! $sudo apt-get install -y --no-install-recommends "${missing[@]}" >/tmp/tarnwell-apt.log 2>&1; then
+      $sudo apt-get update >>/tmp/tarnwell-apt.log 2>&1
+      $sudo apt-get install -y --no-install-recommends "${missing[@]}" >>/tmp/tarnwell-apt.log 2>&1 || {
+        cat /tmp/tarnwell-apt.log; echo "run.sh: package installation failed" >&2; exit 1; }
+    fi
+  fi
+}
+
+configure_build() {
+  local dir=build/$variant
+  local args=(-G Ninja -S "$ROOT" -B "$dir")
+  case "$variant" in
+    release) args+=(-DCMAKE_BUILD_TYPE=Release) ;;
+    default) args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+    debug)   args+=(-DCMAKE_BUILD_TYPE=Debug) ;;
+    asan)    args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_SANITIZE=address) ;;
+    tsan)    args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_SANITIZE=thread) ;;
+  esac
+  if [ ! -f "$dir/build.ninja" ]; then
+    cmake "${args[@]}" >/dev/null
+  fi
+  local jobs
+  jobs=$(nproc)
+  cmake --build "$dir" -j "$jobs"
+  BUILD_DIR=$dir
+}
+
+sanitizer_env() {
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+  export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tests/tsan.supp}
+}
+
+need_packages
+case "$cmd" in
+  build)
+    configure_build ;;
+  test)
+    configure_build
+    sanitizer_env
+    cd "$BUILD_DIR"
+    ctest --output-on-failure -j "$(nproc)" "$@"
+    ;;
+  demo)
+    configure_build
+    "$BUILD_DIR/examples/example_demo" "$@"
+    ;;
+  bench)
+    configure_build
+    "$ROOT/bench/run_bench.sh" "$BUILD_DIR" "$@"
+    ;;
+  *)
+    echo "usage: ./run.sh demo|test|bench|build [release|default|debug|asan|tsan]" >&2
+    exit 2 ;;
+esac
