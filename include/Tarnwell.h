@@ -10,3 +10,5 @@
 #else
 #define TW_API extern "C"
 #endif
+
+#include "tarnwell/WinTypes.h"

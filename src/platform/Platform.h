@@ -1,0 +1,8 @@
+// Everything the platform layer provides. Code above src/platform includes this header (or one of
+// the headers below) and never a Linux header directly.
+#pragma once
+
+#include "platform/WinTypes.h"
+#include "platform/WinError.h"
+#include "platform/LastError.h"
+#include "platform/Interlocked.h"
