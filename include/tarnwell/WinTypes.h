@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <climits>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 using BYTE = uint8_t;
 using BOOLEAN = uint8_t;
 using WORD = uint16_t;
@@ -198,6 +201,27 @@ struct SYSTEM_INFO {
   WORD wProcessorRevision;
 };
 using LPSYSTEM_INFO = SYSTEM_INFO*;
+
+// Sockets. A SOCKET holds the native descriptor in its low 32 bits, so it can be handed to native
+// socket calls; the high bits may carry a generation tag that makes a stale copy fail.
+using SOCKET = UINT_PTR;
+#define INVALID_SOCKET (static_cast<SOCKET>(~static_cast<UINT_PTR>(0)))
+#define SOCKET_ERROR (-1)
+// Socket addresses are the native ones.
+using ADDRESS_FAMILY = sa_family_t;
+using SOCKADDR = sockaddr;
+using PSOCKADDR = sockaddr*;
+using LPSOCKADDR = sockaddr*;
+using SOCKADDR_IN = sockaddr_in;
+using PSOCKADDR_IN = sockaddr_in*;
+using SOCKADDR_IN6 = sockaddr_in6;
+using PSOCKADDR_IN6 = sockaddr_in6*;
+using SOCKADDR_STORAGE = sockaddr_storage;
+using IN_ADDR = in_addr;
+using IN6_ADDR = in6_addr;
+
+// A connection identifier: pointer-sized, never 0.
+using CONNID = ULONG_PTR;
 
 static_assert(sizeof(DWORD) == 4 && sizeof(LONG) == 4 && sizeof(ULONG) == 4 && sizeof(BOOL) == 4);
 static_assert(sizeof(ULONG_PTR) == sizeof(void*));
