@@ -12,3 +12,729 @@
 #endif
 
 #include "tarnwell/WinTypes.h"
+
+#include <type_traits>
+
+/*****************************************************************************************************/
+/* Frame: version, enumerations and socket error texts                                              */
+/*****************************************************************************************************/
+
+// Library version: one byte per part, most significant first (major, minor, revision, build).
+#define TW_VERSION_MAJOR 5
+#define TW_VERSION_MINOR 9
+#define TW_VERSION_REVISE 1
+#define TW_VERSION_BUILD 1
+#define TW_VERSION                                                                          \
+  ((static_cast<DWORD>(TW_VERSION_MAJOR) << 24) | (static_cast<DWORD>(TW_VERSION_MINOR) << 16) | \
+   (static_cast<DWORD>(TW_VERSION_REVISE) << 8) | static_cast<DWORD>(TW_VERSION_BUILD))
+static_assert(TW_VERSION == 0x05090101u);
+
+// Every enumeration is passed and stored as a signed 32-bit integer; the values are fixed.
+
+// Result of every socket listener event. The components act only on HR_ERROR; any other value
+// (HR_IGNORE included) counts as HR_OK.
+enum EnHandleResult : int32_t {
+  HR_OK = 0,      // go on
+  HR_IGNORE = 1,  // go on; treated exactly as HR_OK
+  HR_ERROR = 2,   // reject: a prepare event fails the start or connect, an accept, connect,
+                  // handshake or receive event closes the connection; OnSend must not return it
+};
+
+// State of every component and of the thread pool. A new object is SS_STOPPED; a component has
+// started while it is SS_STARTING or SS_STARTED. Settings may be changed only in SS_STOPPED.
+enum EnServiceState : int32_t {
+  SS_STARTING = 0,
+  SS_STARTED = 1,
+  SS_STOPPING = 2,
+  SS_STOPPED = 3,
+};
+
+// Operation kind of a buffer object, and the cause reported by OnClose.
+enum EnSocketOp : int32_t {
+  SOP_UNKNOWN = 0,
+  SOP_ACCEPT = 1,
+  SOP_CONNECT = 2,
+  SOP_SEND = 3,
+  SOP_RECEIVE = 4,
+  SOP_CLOSE = 5,  // closed on request, by the peer or by a time-out rather than by a failed operation
+};
+
+// The last socket error code that each component keeps beside the thread's Windows error.
+// TW_GetSocketErrorDesc gives its text. There are no codes between 15 and 100.
+enum EnSocketError : int32_t {
+  SEC_SUCCESS = 0,                  // "SUCCESS"
+  SEC_ILLEGAL_STATE = 1,            // "Illegal State"
+  SEC_INVALID_PARAM = 2,            // "Invalid Parameter"
+  SEC_SOCKET_CREATE = 3,            // "Create SOCKET Fail"
+  SEC_SOCKET_BIND = 4,              // "Bind SOCKET Fail"
+  SEC_SOCKET_PREPARE = 5,           // "Prepare SOCKET Fail"
+  SEC_SOCKET_LISTEN = 6,            // "Listen SOCKET Fail"
+  SEC_IOCP_CREATE = 7,              // "Create IOCP Fail"
+  SEC_WORKER_THREAD_CREATE = 8,     // "Create Worker Thread Fail"
+  SEC_DETECTOR_THREAD_CREATE = 9,   // "Create Detector Thread Fail"
+  SEC_SOCKET_ATTACH_IOCP = 10,      // "Attach SOCKET to IOCP Fail"
+  SEC_CONNECT_SERVER = 11,          // "Connect to Server Fail"
+  SEC_NETWORK = 12,                 // "Network Error"
+  SEC_PROCESS_DATA = 13,            // "Process Data Error"
+  SEC_SEND_DATA = 14,               // "Send Data Fail"
+  SEC_SSL_ENV_NOT_READY = 101,      // "SSL environment not ready"
+};
+
+// How a TCP server or agent sends.
+enum EnSendPolicy : int32_t {
+  SENDP_BATCH = 0,   // data joins the connection's send queue, which a worker drains (default)
+  SENDP_BUDGET = 1,  // as SENDP_BATCH, drained only while the bytes in flight are below the budget
+  SENDP_DIRECT = 2,  // no queue: the data is copied into buffer objects and each is posted at once
+};
+
+// Under which of the connection's locks OnSend fires. TCP components accept 0 to 2, the UDP server
+// 0 to 1.
+enum EnOnSendSyncPolicy : int32_t {
+  OSSP_NONE = 0,     // under no connection lock (default)
+  OSSP_CLOSE = 1,    // under the connection's send lock, which closing also takes
+  OSSP_RECEIVE = 2,  // under the connection's receive lock (accept, receive and close events)
+};
+
+// Address-reuse options of a listening or bind socket:
+//   value          SO_EXCLUSIVEADDRUSE  SO_REUSEADDR
+//   RAP_EXCLUSIVE  1                    0
+//   RAP_DEFAULT    0                    0     (the default of every component)
+//   RAP_REUSE      0                    1
+enum EnReusePolicy : int32_t {
+  RAP_EXCLUSIVE = 0,
+  RAP_DEFAULT = 1,
+  RAP_REUSE = 2,
+};
+
+// Datagram destination mode of the UDP cast endpoint (accepts 0 to 1) and the UDP node (-1 to 1).
+enum EnCastMode : int32_t {
+  CM_UNICAST = -1,   // no group or broadcast address; the node only
+  CM_MULTICAST = 0,  // join and send to a multicast group
+  CM_BROADCAST = 1,  // send to a broadcast address
+};
+
+// What the thread pool does with a task when its bounded queue is full.
+enum EnRejectPolicy : int32_t {
+  RJP_FAIL = 0,           // the submit fails with ERROR_DESTINATION_ELEMENT_FULL
+  RJP_WAIT = 1,           // wait for room up to the wait time, then fail with ERROR_TIMEOUT
+  RJP_RUN_IN_CALLER = 2,  // run the task at once on the submitting thread
+};
+
+// Who owns the data buffer of a socket task.
+enum EnTaskBufferType : int32_t {
+  TBUF_COPY = 0,    // the task copies the bytes and frees its copy
+  TBUF_BORROW = 1,  // the task keeps the caller's pointer and never frees it
+  TBUF_ADOPT = 2,   // the task keeps the caller's pointer and frees it when destroyed
+};
+
+// Result of Fetch and Peek of the pull model.
+enum EnFetchResult : int32_t {
+  FR_OK = 0,               // the bytes were copied out (and, for Fetch, removed)
+  FR_NOT_ENOUGH_DATA = 1,  // fewer bytes are buffered than asked for; nothing copied or removed
+};
+
+static_assert(sizeof(EnHandleResult) == 4 && sizeof(EnServiceState) == 4 && sizeof(EnSocketOp) == 4 &&
+              sizeof(EnSocketError) == 4 && sizeof(EnSendPolicy) == 4 && sizeof(EnOnSendSyncPolicy) == 4 &&
+              sizeof(EnReusePolicy) == 4 && sizeof(EnCastMode) == 4 && sizeof(EnRejectPolicy) == 4 &&
+              sizeof(EnTaskBufferType) == 4 && sizeof(EnFetchResult) == 4);
+
+// Server-name callback of a TLS server: takes the server name the client asked for and an opaque
+// context pointer, returns the index of the TLS context to use (0: the default context, a positive
+// value: that server-name context, a negative value: reject the connection).
+typedef int(__stdcall* FnServerNameCallback)(LPCSTR lpszServerName, PVOID pContext);
+
+/*****************************************************************************************************/
+/* Frame: socket component interfaces                                                               */
+/*****************************************************************************************************/
+//
+// The order of the operations below is the calling interface: applications call the library's objects
+// through their virtual tables, so every interface keeps exactly these slots in this order. A root
+// interface ends with its virtual destructor; a derived interface appends its operations after all
+// inherited ones.
+//
+// Conventions of every operation:
+// - A BOOL result is TRUE on success; on FALSE the thread's last error holds the Windows error code.
+//   A connection-scoped operation of a server or agent on an identifier that names no live connection
+//   fails with ERROR_OBJECT_NOT_FOUND.
+// - Address getters take a character buffer, its capacity in characters (in) / the text length
+//   including the terminator (out), and the port. When the buffer is too small they fail and report
+//   the length needed for the family (16 for IPv4, 46 for IPv6).
+// - Wait(ms) waits for the stop event, which is set while the component is stopped: TRUE when it is
+//   set, FALSE with WAIT_TIMEOUT when the time runs out.
+// - Setters store their value only while GetState() is SS_STOPPED. In any other state the call
+//   changes nothing and reports nothing (debug builds write a trace; the program goes on). Setters
+//   check no range: each component checks all its settings at Start and fails it with
+//   SEC_INVALID_PARAM and ERROR_INVALID_PARAMETER.
+// - Plain TCP components keep the TLS operations: they do nothing and return FALSE, 0 or null, and
+//   IsEncrypted returns FALSE.
+// - A component is destroyed only through its TW_Destroy_ export, which deletes it through the
+//   virtual destructor of the object's first interface.
+
+// Operations common to servers and agents (many connections).
+class IComplexSocket {
+ public:
+  virtual BOOL Stop() = 0;
+  // Sends iLength bytes from pBuffer + iOffset.
+  virtual BOOL Send(CONNID dwConnID, const BYTE* pBuffer, int iLength, int iOffset = 0) = 0;
+  virtual BOOL SendPackets(CONNID dwConnID, const WSABUF pBuffers[], int iCount) = 0;
+  // TRUE pauses receiving, FALSE resumes it.
+  virtual BOOL PauseReceive(CONNID dwConnID, BOOL bPause = TRUE) = 0;
+  virtual BOOL Disconnect(CONNID dwConnID, BOOL bForce = TRUE) = 0;
+  // Disconnects every connection connected for at least dwPeriod ms.
+  virtual BOOL DisconnectLongConnections(DWORD dwPeriod, BOOL bForce = TRUE) = 0;
+  // Disconnects every connection silent for at least dwPeriod ms.
+  virtual BOOL DisconnectSilenceConnections(DWORD dwPeriod, BOOL bForce = TRUE) = 0;
+  virtual BOOL Wait(DWORD dwMilliseconds = INFINITE) = 0;
+
+  virtual BOOL SetConnectionExtra(CONNID dwConnID, PVOID pExtra) = 0;
+  virtual BOOL GetConnectionExtra(CONNID dwConnID, PVOID* ppExtra) = 0;
+  virtual BOOL IsEncrypted() = 0;
+  virtual BOOL HasStarted() = 0;
+  virtual EnServiceState GetState() = 0;
+  virtual DWORD GetConnectionCount() = 0;
+  // dwCount: the array's capacity in, the number of identifiers out.
+  virtual BOOL GetAllConnectionIDs(CONNID pIDs[], DWORD& dwCount) = 0;
+  virtual BOOL GetConnectPeriod(CONNID dwConnID, DWORD& dwPeriod) = 0;
+  virtual BOOL GetSilencePeriod(CONNID dwConnID, DWORD& dwPeriod) = 0;
+  virtual BOOL GetLocalAddress(CONNID dwConnID, CHAR lpszAddress[], int& iAddressLen, USHORT& usPort) = 0;
+  virtual BOOL GetRemoteAddress(CONNID dwConnID, CHAR lpszAddress[], int& iAddressLen, USHORT& usPort) = 0;
+  virtual EnSocketError GetLastError() = 0;
+  virtual LPCSTR GetLastErrorDesc() = 0;
+  virtual BOOL GetPendingDataLength(CONNID dwConnID, int& iPending) = 0;
+  virtual BOOL IsPauseReceive(CONNID dwConnID, BOOL& bPaused) = 0;
+  virtual BOOL IsConnected(CONNID dwConnID) = 0;
+
+  virtual void SetReusePolicy(EnReusePolicy enReusePolicy) = 0;
+  virtual void SetSendPolicy(EnSendPolicy enSendPolicy) = 0;
+  virtual void SetOnSendSyncPolicy(EnOnSendSyncPolicy enSyncPolicy) = 0;
+  virtual void SetMaxConnectionCount(DWORD dwMaxConnectionCount) = 0;
+  virtual void SetSocketObjRecycleDelay(DWORD dwSocketObjRecycleDelay) = 0;
+  virtual void SetFreeSocketRingSize(DWORD dwFreeSocketRingSize) = 0;
+  virtual void SetFreeBufferRingSize(DWORD dwFreeBufferRingSize) = 0;
+  virtual void SetFreeSocketReserve(DWORD dwFreeSocketReserve) = 0;
+  virtual void SetFreeBufferReserve(DWORD dwFreeBufferReserve) = 0;
+  virtual void SetWorkerThreadCount(DWORD dwWorkerThreadCount) = 0;
+  virtual void SetTrackSilence(BOOL bTrackSilence) = 0;
+
+  virtual EnReusePolicy GetReusePolicy() = 0;
+  virtual EnSendPolicy GetSendPolicy() = 0;
+  virtual EnOnSendSyncPolicy GetOnSendSyncPolicy() = 0;
+  virtual DWORD GetMaxConnectionCount() = 0;
+  virtual DWORD GetSocketObjRecycleDelay() = 0;
+  virtual DWORD GetFreeSocketRingSize() = 0;
+  virtual DWORD GetFreeBufferRingSize() = 0;
+  virtual DWORD GetFreeSocketReserve() = 0;
+  virtual DWORD GetFreeBufferReserve() = 0;
+  virtual DWORD GetWorkerThreadCount() = 0;
+  virtual BOOL IsTrackSilence() = 0;
+
+  virtual ~IComplexSocket() = default;
+};
+
+// A server: starts on a bind address and port.
+class IServer : public IComplexSocket {
+ public:
+  virtual BOOL Start(LPCSTR lpszBindAddress, USHORT usPort) = 0;
+  virtual BOOL GetListenAddress(CHAR lpszAddress[], int& iAddressLen, USHORT& usPort) = 0;
+};
+
+// TCP server (and TLS server).
+class ITcpServer : public IServer {
+ public:
+  // Sends a small file between an optional head and tail.
+  virtual BOOL SendSmallFile(CONNID dwConnID, LPCSTR lpszFileName, const WSABUF* pHead = nullptr,
+                             const WSABUF* pTail = nullptr) = 0;
+
+  // TLS operations. iVerifyMode is the TLS library's verify bit set.
+  virtual BOOL InitSSLContext(int iVerifyMode = 0, LPCSTR lpszPemCertFile = nullptr,
+                              LPCSTR lpszPemKeyFile = nullptr, LPCSTR lpszKeyPassword = nullptr,
+                              LPCSTR lpszCAPemCertFileOrPath = nullptr,
+                              FnServerNameCallback fnServerNameCallback = nullptr) = 0;
+  virtual BOOL InitSSLContextFromMemory(int iVerifyMode = 0, LPCSTR lpszPemCert = nullptr,
+                                        LPCSTR lpszPemKey = nullptr, LPCSTR lpszKeyPassword = nullptr,
+                                        LPCSTR lpszCAPemCert = nullptr,
+                                        FnServerNameCallback fnServerNameCallback = nullptr) = 0;
+  // Returns the index of the new server-name context.
+  virtual int AddSNIContext(int iVerifyMode, LPCSTR lpszPemCertFile, LPCSTR lpszPemKeyFile,
+                            LPCSTR lpszKeyPassword = nullptr, LPCSTR lpszCAPemCertFileOrPath = nullptr) = 0;
+  virtual int AddSNIContextFromMemory(int iVerifyMode, LPCSTR lpszPemCert, LPCSTR lpszPemKey,
+                                      LPCSTR lpszKeyPassword = nullptr, LPCSTR lpszCAPemCert = nullptr) = 0;
+  virtual BOOL MapSNIServerName(LPCSTR lpszServerName, int iContextIndex) = 0;
+  virtual void ReleaseSSLContext() = 0;
+  virtual BOOL BeginHandshake(CONNID dwConnID) = 0;
+
+  virtual void SetPendingAcceptCount(DWORD dwPendingAcceptCount) = 0;
+  virtual void SetSocketBufferSize(DWORD dwSocketBufferSize) = 0;
+  virtual void SetListenBacklog(DWORD dwListenBacklog) = 0;
+  virtual void SetKeepAliveTime(DWORD dwKeepAliveTime) = 0;
+  virtual void SetKeepAliveInterval(DWORD dwKeepAliveInterval) = 0;
+  virtual void SetNoDelay(BOOL bNoDelay) = 0;
+
+  virtual DWORD GetPendingAcceptCount() = 0;
+  virtual DWORD GetSocketBufferSize() = 0;
+  virtual DWORD GetListenBacklog() = 0;
+  virtual DWORD GetKeepAliveTime() = 0;
+  virtual DWORD GetKeepAliveInterval() = 0;
+  virtual BOOL IsNoDelay() = 0;
+
+  virtual void SetAutoHandshake(BOOL bAutoHandshake) = 0;
+  virtual BOOL IsAutoHandshake() = 0;
+  virtual void SetCipherList(LPCSTR lpszCipherList) = 0;
+  virtual LPCSTR GetCipherList() = 0;
+  // iInfoKind: 0 to 15, the TLS layer's session-info kinds.
+  virtual BOOL GetSessionInfo(CONNID dwConnID, int iInfoKind, PVOID* ppInfo) = 0;
+};
+
+// UDP server.
+class IUdpServer : public IServer {
+ public:
+  virtual void SetMaxDatagramSize(DWORD dwMaxDatagramSize) = 0;
+  virtual DWORD GetMaxDatagramSize() = 0;
+  virtual void SetPostReceiveCount(DWORD dwPostReceiveCount) = 0;
+  virtual DWORD GetPostReceiveCount() = 0;
+  virtual void SetDetectAttempts(DWORD dwDetectAttempts) = 0;
+  virtual void SetDetectInterval(DWORD dwDetectInterval) = 0;
+  virtual DWORD GetDetectAttempts() = 0;
+  virtual DWORD GetDetectInterval() = 0;
+};
+
+// An agent: opens many outgoing connections.
+class IAgent : public IComplexSocket {
+ public:
+  virtual BOOL Start(LPCSTR lpszBindAddress = nullptr, BOOL bAsyncConnect = TRUE) = 0;
+  // lpszRemoteAddress may be written address^host: the part before the first caret is connected to,
+  // the part after it is kept as the connection's host name.
+  virtual BOOL Connect(LPCSTR lpszRemoteAddress, USHORT usPort, CONNID* pdwConnID = nullptr,
+                       PVOID pExtra = nullptr, USHORT usLocalPort = 0, LPCSTR lpszLocalAddress = nullptr) = 0;
+  // The host as given to Connect.
+  virtual BOOL GetRemoteHost(CONNID dwConnID, CHAR lpszHost[], int& iHostLen, USHORT& usPort) = 0;
+};
+
+// TCP agent (and TLS agent).
+class ITcpAgent : public IAgent {
+ public:
+  virtual BOOL SendSmallFile(CONNID dwConnID, LPCSTR lpszFileName, const WSABUF* pHead = nullptr,
+                             const WSABUF* pTail = nullptr) = 0;
+
+  virtual BOOL InitSSLContext(int iVerifyMode = 0, LPCSTR lpszPemCertFile = nullptr,
+                              LPCSTR lpszPemKeyFile = nullptr, LPCSTR lpszKeyPassword = nullptr,
+                              LPCSTR lpszCAPemCertFileOrPath = nullptr) = 0;
+  virtual BOOL InitSSLContextFromMemory(int iVerifyMode = 0, LPCSTR lpszPemCert = nullptr,
+                                        LPCSTR lpszPemKey = nullptr, LPCSTR lpszKeyPassword = nullptr,
+                                        LPCSTR lpszCAPemCert = nullptr) = 0;
+  virtual void ReleaseSSLContext() = 0;
+  virtual BOOL BeginHandshake(CONNID dwConnID) = 0;
+
+  virtual void SetSocketBufferSize(DWORD dwSocketBufferSize) = 0;
+  virtual void SetKeepAliveTime(DWORD dwKeepAliveTime) = 0;
+  virtual void SetKeepAliveInterval(DWORD dwKeepAliveInterval) = 0;
+  virtual void SetNoDelay(BOOL bNoDelay) = 0;
+
+  virtual DWORD GetSocketBufferSize() = 0;
+  virtual DWORD GetKeepAliveTime() = 0;
+  virtual DWORD GetKeepAliveInterval() = 0;
+  virtual BOOL IsNoDelay() = 0;
+
+  virtual void SetAutoHandshake(BOOL bAutoHandshake) = 0;
+  virtual BOOL IsAutoHandshake() = 0;
+  virtual void SetCipherList(LPCSTR lpszCipherList) = 0;
+  virtual LPCSTR GetCipherList() = 0;
+  virtual BOOL GetSessionInfo(CONNID dwConnID, int iInfoKind, PVOID* ppInfo) = 0;
+};
+
+// Operations of a single-connection client.
+class IClient {
+ public:
+  // lpszRemoteAddress may be written address^host (see IAgent::Connect).
+  virtual BOOL Start(LPCSTR lpszRemoteAddress, USHORT usPort, BOOL bAsyncConnect = TRUE,
+                     LPCSTR lpszBindAddress = nullptr, USHORT usLocalPort = 0) = 0;
+  virtual BOOL Stop() = 0;
+  virtual BOOL Send(const BYTE* pBuffer, int iLength, int iOffset = 0) = 0;
+  virtual BOOL SendPackets(const WSABUF pBuffers[], int iCount) = 0;
+  virtual BOOL PauseReceive(BOOL bPause = TRUE) = 0;
+  virtual BOOL Wait(DWORD dwMilliseconds = INFINITE) = 0;
+
+  virtual void SetExtra(PVOID pExtra) = 0;
+  virtual PVOID GetExtra() = 0;
+  virtual BOOL IsEncrypted() = 0;
+  virtual BOOL HasStarted() = 0;
+  virtual EnServiceState GetState() = 0;
+  virtual EnSocketError GetLastError() = 0;
+  virtual LPCSTR GetLastErrorDesc() = 0;
+  virtual CONNID GetConnectionID() = 0;
+  virtual BOOL GetLocalAddress(CHAR lpszAddress[], int& iAddressLen, USHORT& usPort) = 0;
+  // The host as given to Start.
+  virtual BOOL GetRemoteHost(CHAR lpszHost[], int& iHostLen, USHORT& usPort) = 0;
+  virtual BOOL GetPendingDataLength(int& iPending) = 0;
+  virtual BOOL IsPauseReceive(BOOL& bPaused) = 0;
+  virtual BOOL IsConnected() = 0;
+
+  virtual void SetReusePolicy(EnReusePolicy enReusePolicy) = 0;
+  virtual void SetFreeBufferRingSize(DWORD dwFreeBufferRingSize) = 0;
+  virtual void SetFreeBufferReserve(DWORD dwFreeBufferReserve) = 0;
+
+  virtual EnReusePolicy GetReusePolicy() = 0;
+  virtual DWORD GetFreeBufferRingSize() = 0;
+  virtual DWORD GetFreeBufferReserve() = 0;
+
+  virtual ~IClient() = default;
+};
+
+// TCP client (and TLS client).
+class ITcpClient : public IClient {
+ public:
+  virtual BOOL SendSmallFile(LPCSTR lpszFileName, const WSABUF* pHead = nullptr,
+                             const WSABUF* pTail = nullptr) = 0;
+
+  virtual BOOL InitSSLContext(int iVerifyMode = 0, LPCSTR lpszPemCertFile = nullptr,
+                              LPCSTR lpszPemKeyFile = nullptr, LPCSTR lpszKeyPassword = nullptr,
+                              LPCSTR lpszCAPemCertFileOrPath = nullptr) = 0;
+  virtual BOOL InitSSLContextFromMemory(int iVerifyMode = 0, LPCSTR lpszPemCert = nullptr,
+                                        LPCSTR lpszPemKey = nullptr, LPCSTR lpszKeyPassword = nullptr,
+                                        LPCSTR lpszCAPemCert = nullptr) = 0;
+  virtual void ReleaseSSLContext() = 0;
+  virtual BOOL BeginHandshake() = 0;
+
+  virtual void SetSocketBufferSize(DWORD dwSocketBufferSize) = 0;
+  virtual void SetKeepAliveTime(DWORD dwKeepAliveTime) = 0;
+  virtual void SetKeepAliveInterval(DWORD dwKeepAliveInterval) = 0;
+  virtual void SetNoDelay(BOOL bNoDelay) = 0;
+
+  virtual DWORD GetSocketBufferSize() = 0;
+  virtual DWORD GetKeepAliveTime() = 0;
+  virtual DWORD GetKeepAliveInterval() = 0;
+  virtual BOOL IsNoDelay() = 0;
+
+  virtual void SetAutoHandshake(BOOL bAutoHandshake) = 0;
+  virtual BOOL IsAutoHandshake() = 0;
+  virtual void SetCipherList(LPCSTR lpszCipherList) = 0;
+  virtual LPCSTR GetCipherList() = 0;
+  virtual BOOL GetSessionInfo(int iInfoKind, PVOID* ppInfo) = 0;
+};
+
+// UDP client.
+class IUdpClient : public IClient {
+ public:
+  virtual void SetMaxDatagramSize(DWORD dwMaxDatagramSize) = 0;
+  virtual DWORD GetMaxDatagramSize() = 0;
+  virtual void SetDetectAttempts(DWORD dwDetectAttempts) = 0;
+  virtual void SetDetectInterval(DWORD dwDetectInterval) = 0;
+  virtual DWORD GetDetectAttempts() = 0;
+  virtual DWORD GetDetectInterval() = 0;
+};
+
+// UDP multicast or broadcast endpoint.
+class IUdpCast : public IClient {
+ public:
+  virtual void SetMaxDatagramSize(DWORD dwMaxDatagramSize) = 0;
+  virtual DWORD GetMaxDatagramSize() = 0;
+  virtual void SetCastMode(EnCastMode enCastMode) = 0;
+  virtual EnCastMode GetCastMode() = 0;
+  virtual void SetMultiCastTtl(int iMCTtl) = 0;
+  virtual int GetMultiCastTtl() = 0;
+  virtual void SetMultiCastLoop(BOOL bMCLoop) = 0;
+  virtual BOOL IsMultiCastLoop() = 0;
+  // The sender of the datagram being handled.
+  virtual BOOL GetRemoteAddress(CHAR lpszAddress[], int& iAddressLen, USHORT& usPort) = 0;
+};
+
+// Connectionless UDP node.
+class IUdpNode {
+ public:
+  virtual BOOL Start(LPCSTR lpszBindAddress = nullptr, USHORT usPort = 0, EnCastMode enCastMode = CM_UNICAST,
+                     LPCSTR lpszCastAddress = nullptr) = 0;
+  virtual BOOL Stop() = 0;
+  virtual BOOL Send(LPCSTR lpszRemoteAddress, USHORT usRemotePort, const BYTE* pBuffer, int iLength,
+                    int iOffset = 0) = 0;
+  virtual BOOL SendPackets(LPCSTR lpszRemoteAddress, USHORT usRemotePort, const WSABUF pBuffers[],
+                           int iCount) = 0;
+  virtual BOOL SendCast(const BYTE* pBuffer, int iLength, int iOffset = 0) = 0;
+  virtual BOOL SendCastPackets(const WSABUF pBuffers[], int iCount) = 0;
+  virtual BOOL Wait(DWORD dwMilliseconds = INFINITE) = 0;
+
+  virtual void SetExtra(PVOID pExtra) = 0;
+  virtual PVOID GetExtra() = 0;
+  virtual BOOL HasStarted() = 0;
+  virtual EnServiceState GetState() = 0;
+  virtual EnSocketError GetLastError() = 0;
+  virtual LPCSTR GetLastErrorDesc() = 0;
+  virtual BOOL GetLocalAddress(CHAR lpszAddress[], int& iAddressLen, USHORT& usPort) = 0;
+  virtual BOOL GetCastAddress(CHAR lpszAddress[], int& iAddressLen, USHORT& usPort) = 0;
+  virtual EnCastMode GetCastMode() = 0;
+  virtual BOOL GetPendingDataLength(int& iPending) = 0;
+
+  virtual void SetMaxDatagramSize(DWORD dwMaxDatagramSize) = 0;
+  virtual DWORD GetMaxDatagramSize() = 0;
+  virtual void SetMultiCastTtl(int iMCTtl) = 0;
+  virtual int GetMultiCastTtl() = 0;
+  virtual void SetMultiCastLoop(BOOL bMCLoop) = 0;
+  virtual BOOL IsMultiCastLoop() = 0;
+
+  virtual void SetReusePolicy(EnReusePolicy enReusePolicy) = 0;
+  virtual void SetWorkerThreadCount(DWORD dwWorkerThreadCount) = 0;
+  virtual void SetPostReceiveCount(DWORD dwPostReceiveCount) = 0;
+  virtual void SetFreeBufferRingSize(DWORD dwFreeBufferRingSize) = 0;
+  virtual void SetFreeBufferReserve(DWORD dwFreeBufferReserve) = 0;
+
+  virtual EnReusePolicy GetReusePolicy() = 0;
+  virtual DWORD GetWorkerThreadCount() = 0;
+  virtual DWORD GetPostReceiveCount() = 0;
+  virtual DWORD GetFreeBufferRingSize() = 0;
+  virtual DWORD GetFreeBufferReserve() = 0;
+
+  virtual ~IUdpNode() = default;
+};
+
+// Pull model of a server or agent (mix-in): received bytes pile up per connection.
+class IPullSocket {
+ public:
+  // Copies and removes iLength bytes.
+  virtual EnFetchResult Fetch(CONNID dwConnID, BYTE* pData, int iLength) = 0;
+  // Copies iLength bytes and leaves them buffered.
+  virtual EnFetchResult Peek(CONNID dwConnID, BYTE* pData, int iLength) = 0;
+
+  virtual ~IPullSocket() = default;
+};
+
+// Pull model of a client (mix-in).
+class IPullClient {
+ public:
+  virtual EnFetchResult Fetch(BYTE* pData, int iLength) = 0;
+  virtual EnFetchResult Peek(BYTE* pData, int iLength) = 0;
+
+  virtual ~IPullClient() = default;
+};
+
+// Pack model of a server or agent (mix-in): each message travels behind a 4-byte header.
+class IPackSocket {
+ public:
+  virtual void SetMaxPackSize(DWORD dwMaxPackSize) = 0;
+  virtual void SetPackHeaderFlag(USHORT usPackHeaderFlag) = 0;
+  virtual DWORD GetMaxPackSize() = 0;
+  virtual USHORT GetPackHeaderFlag() = 0;
+
+  virtual ~IPackSocket() = default;
+};
+
+// Pack model of a client (mix-in).
+class IPackClient {
+ public:
+  virtual void SetMaxPackSize(DWORD dwMaxPackSize) = 0;
+  virtual void SetPackHeaderFlag(USHORT usPackHeaderFlag) = 0;
+  virtual DWORD GetMaxPackSize() = 0;
+  virtual USHORT GetPackHeaderFlag() = 0;
+
+  virtual ~IPackClient() = default;
+};
+
+// Reliable-UDP settings of the ARQ server (mix-in).
+class IArqSocket {
+ public:
+  virtual void SetFastRtoMode(BOOL bFastRtoMode) = 0;
+  virtual void SetNoCongestionWindow(BOOL bNoCongestionWindow) = 0;
+  virtual void SetUpdateInterval(DWORD dwUpdateInterval) = 0;
+  virtual void SetFastResendAcks(DWORD dwFastResendAcks) = 0;
+  virtual void SetSendWindow(DWORD dwSendWindow) = 0;
+  virtual void SetRecvWindow(DWORD dwRecvWindow) = 0;
+  virtual void SetMinRto(DWORD dwMinRto) = 0;
+  virtual void SetFastResendLimit(DWORD dwFastResendLimit) = 0;
+  virtual void SetMtuSize(DWORD dwMtuSize) = 0;
+  virtual void SetMaxMessageSize(DWORD dwMaxMessageSize) = 0;
+  virtual void SetHandshakeTimeout(DWORD dwHandshakeTimeout) = 0;
+
+  virtual BOOL IsFastRtoMode() = 0;
+  virtual BOOL IsNoCongestionWindow() = 0;
+  virtual DWORD GetUpdateInterval() = 0;
+  virtual DWORD GetFastResendAcks() = 0;
+  virtual DWORD GetSendWindow() = 0;
+  virtual DWORD GetRecvWindow() = 0;
+  virtual DWORD GetMinRto() = 0;
+  virtual DWORD GetFastResendLimit() = 0;
+  virtual DWORD GetMtuSize() = 0;
+  virtual DWORD GetMaxMessageSize() = 0;
+  virtual DWORD GetHandshakeTimeout() = 0;
+
+  virtual BOOL GetWaitingSendMessageCount(CONNID dwConnID, int& iCount) = 0;
+
+  virtual ~IArqSocket() = default;
+};
+
+// Reliable-UDP settings of the ARQ client (mix-in).
+class IArqClient {
+ public:
+  virtual void SetFastRtoMode(BOOL bFastRtoMode) = 0;
+  virtual void SetNoCongestionWindow(BOOL bNoCongestionWindow) = 0;
+  virtual void SetUpdateInterval(DWORD dwUpdateInterval) = 0;
+  virtual void SetFastResendAcks(DWORD dwFastResendAcks) = 0;
+  virtual void SetSendWindow(DWORD dwSendWindow) = 0;
+  virtual void SetRecvWindow(DWORD dwRecvWindow) = 0;
+  virtual void SetMinRto(DWORD dwMinRto) = 0;
+  virtual void SetFastResendLimit(DWORD dwFastResendLimit) = 0;
+  virtual void SetMtuSize(DWORD dwMtuSize) = 0;
+  virtual void SetMaxMessageSize(DWORD dwMaxMessageSize) = 0;
+  virtual void SetHandshakeTimeout(DWORD dwHandshakeTimeout) = 0;
+
+  virtual BOOL IsFastRtoMode() = 0;
+  virtual BOOL IsNoCongestionWindow() = 0;
+  virtual DWORD GetUpdateInterval() = 0;
+  virtual DWORD GetFastResendAcks() = 0;
+  virtual DWORD GetSendWindow() = 0;
+  virtual DWORD GetRecvWindow() = 0;
+  virtual DWORD GetMinRto() = 0;
+  virtual DWORD GetFastResendLimit() = 0;
+  virtual DWORD GetMtuSize() = 0;
+  virtual DWORD GetMaxMessageSize() = 0;
+  virtual DWORD GetHandshakeTimeout() = 0;
+
+  virtual BOOL GetWaitingSendMessageCount(int& iCount) = 0;
+
+  virtual ~IArqClient() = default;
+};
+
+// Joins a mix-in interface (First, at the object's address) and a transport interface (Second, the
+// object's second interface pointer). A component with a mix-in derives from the mix-in first and
+// from its transport class second; the factory returns its address, which is the mix-in interface,
+// and the object is used as a DualInterface of both, converting implicitly to either.
+template <class First, class Second>
+class DualInterface : public First, public Second {};
+
+// Layout of a DualInterface: both interfaces carry no data (just a table pointer), neither derives
+// from the other, and the pair is exactly two table pointers, so First sits at the object's address
+// and Second at the next pointer.
+template <class First, class Second>
+inline constexpr bool TW_DualInterfaceLayoutOK =
+    std::is_polymorphic_v<First> && std::is_polymorphic_v<Second> && sizeof(First) == sizeof(void*) &&
+    sizeof(Second) == sizeof(void*) && !std::is_base_of_v<First, Second> && !std::is_base_of_v<Second, First> &&
+    std::has_virtual_destructor_v<First> && std::has_virtual_destructor_v<Second> &&
+    sizeof(DualInterface<First, Second>) == 2 * sizeof(void*);
+
+static_assert(TW_DualInterfaceLayoutOK<IPullSocket, ITcpServer>);
+static_assert(TW_DualInterfaceLayoutOK<IPackSocket, ITcpServer>);
+static_assert(TW_DualInterfaceLayoutOK<IPullSocket, ITcpAgent>);
+static_assert(TW_DualInterfaceLayoutOK<IPackSocket, ITcpAgent>);
+static_assert(TW_DualInterfaceLayoutOK<IPullClient, ITcpClient>);
+static_assert(TW_DualInterfaceLayoutOK<IPackClient, ITcpClient>);
+static_assert(TW_DualInterfaceLayoutOK<IArqSocket, IUdpServer>);
+static_assert(TW_DualInterfaceLayoutOK<IArqClient, IUdpClient>);
+
+// For a component class: the mix-in is its first base and the transport interface its second, so
+// the class is laid out as DualInterface<First, Second> followed by the class's own data. A class
+// that puts anything before the mix-in breaks this (checked where the class is defined, with
+// TW_ASSERT_DUAL_LAYOUT, and at run time by the tests).
+template <class Class, class First, class Second>
+inline constexpr bool TW_ComponentBasesOK =
+    TW_DualInterfaceLayoutOK<First, Second> && std::is_base_of_v<First, Class> && std::is_base_of_v<Second, Class> &&
+    std::is_polymorphic_v<Class>;
+#define TW_ASSERT_DUAL_LAYOUT(Class, First, Second)                                  \
+  static_assert(TW_ComponentBasesOK<Class, First, Second>, #Class " must derive from " #First \
+                " first and " #Second " second")
+
+/*****************************************************************************************************/
+/* Frame: listener interfaces                                                                       */
+/*****************************************************************************************************/
+//
+// A component reports what happens on its connections through the listener passed to its factory.
+// The first argument of every event is the sender: the component's transport interface (components
+// with a pull, pack or ARQ mix-in also pass their transport interface). Events return EnHandleResult:
+// - HR_ERROR from OnPrepareListen, or from a client's OnPrepareConnect, fails the start with
+//   SEC_SOCKET_PREPARE and, as the Windows error, the listener's last error or ERROR_CANCELLED when it
+//   set none. From an agent's OnPrepareConnect it fails only that Connect.
+// - HR_ERROR from OnAccept, OnConnect or OnHandshake closes the connection without OnClose; from
+//   OnReceive it closes it with OnClose (SOP_RECEIVE, the listener's last error or ERROR_CANCELLED).
+// - OnSend must not return HR_ERROR (the component writes a debug trace and keeps the connection).
+// - The results of OnClose and OnShutdown are not used. HR_OK and HR_IGNORE are alike.
+// Per connection the events come in order: OnPrepareConnect (agents and clients), OnAccept or
+// OnConnect, OnHandshake, any number of OnReceive and OnSend, then at most one OnClose. Connection
+// events run on the component's worker threads, several connections at once. The component borrows
+// the listener; it must stay valid until the component is destroyed.
+
+template <class T>
+class ISocketListenerT {
+ public:
+  // The connection is ready for data (right after accept or connect, or after the TLS handshake).
+  virtual EnHandleResult OnHandshake(T* pSender, CONNID dwConnID) = 0;
+  // These bytes were sent.
+  virtual EnHandleResult OnSend(T* pSender, CONNID dwConnID, const BYTE* pData, int iLength) = 0;
+  // Pull model: iLength bytes are now buffered for the connection.
+  virtual EnHandleResult OnReceive(T* pSender, CONNID dwConnID, int iLength) = 0;
+  // Data received (plain model) or one whole message (pack model).
+  virtual EnHandleResult OnReceive(T* pSender, CONNID dwConnID, const BYTE* pData, int iLength) = 0;
+  // The connection is gone: the failed operation and its error, or SOP_CLOSE (0 for an orderly close).
+  virtual EnHandleResult OnClose(T* pSender, CONNID dwConnID, EnSocketOp enOperation, int iErrorCode) = 0;
+
+  // The library never calls it.
+  virtual ~ISocketListenerT() = default;
+};
+
+// Servers and agents.
+template <class T>
+class IComplexSocketListenerT : public ISocketListenerT<T> {
+ public:
+  // Fired once at the end of Stop.
+  virtual EnHandleResult OnShutdown(T* pSender) = 0;
+};
+
+template <class T>
+class IServerListenerT : public IComplexSocketListenerT<T> {
+ public:
+  // Once per start, after bind and before listen.
+  virtual EnHandleResult OnPrepareListen(T* pSender, SOCKET soListen) = 0;
+  // A connection was accepted: for TCP soClient is the accepted SOCKET, for UDP a pointer to the
+  // peer's socket address record.
+  virtual EnHandleResult OnAccept(T* pSender, CONNID dwConnID, UINT_PTR soClient) = 0;
+};
+
+template <class T>
+class IAgentListenerT : public IComplexSocketListenerT<T> {
+ public:
+  // Before the connect of this connection is issued.
+  virtual EnHandleResult OnPrepareConnect(T* pSender, CONNID dwConnID, SOCKET socket) = 0;
+  virtual EnHandleResult OnConnect(T* pSender, CONNID dwConnID) = 0;
+};
+
+// Clients have no OnShutdown.
+template <class T>
+class IClientListenerT : public ISocketListenerT<T> {
+ public:
+  virtual EnHandleResult OnPrepareConnect(T* pSender, CONNID dwConnID, SOCKET socket) = 0;
+  virtual EnHandleResult OnConnect(T* pSender, CONNID dwConnID) = 0;
+};
+
+class ITcpServerListener : public IServerListenerT<ITcpServer> {};
+class IUdpServerListener : public IServerListenerT<IUdpServer> {};
+class ITcpAgentListener : public IAgentListenerT<ITcpAgent> {};
+class ITcpClientListener : public IClientListenerT<ITcpClient> {};
+class IUdpClientListener : public IClientListenerT<IUdpClient> {};
+class IUdpCastListener : public IClientListenerT<IUdpCast> {};
+
+// Listener of the connectionless UDP node.
+class IUdpNodeListener {
+ public:
+  // After bind, before the node starts receiving.
+  virtual EnHandleResult OnPrepareListen(IUdpNode* pSender, SOCKET soListen) = 0;
+  virtual EnHandleResult OnSend(IUdpNode* pSender, LPCSTR lpszRemoteAddress, USHORT usRemotePort,
+                                const BYTE* pData, int iLength) = 0;
+  virtual EnHandleResult OnReceive(IUdpNode* pSender, LPCSTR lpszRemoteAddress, USHORT usRemotePort,
+                                   const BYTE* pData, int iLength) = 0;
+  // A send or receive failed.
+  virtual EnHandleResult OnError(IUdpNode* pSender, EnSocketOp enOperation, int iErrorCode,
+                                 LPCSTR lpszRemoteAddress, USHORT usRemotePort, const BYTE* pData,
+                                 int iLength) = 0;
+  virtual EnHandleResult OnShutdown(IUdpNode* pSender) = 0;
+
+  virtual ~IUdpNodeListener() = default;
+};
+
+/*****************************************************************************************************/
+/* Frame: version and error-text exports                                                            */
+/*****************************************************************************************************/
+
+// TW_VERSION (0x05090101).
+TW_API DWORD TW_GetTarnwellVersion();
+// The fixed text of a socket error code, "UNKNOWN ERROR" for codes outside the table. The text is a
+// constant of the library: never free or change it; the same code always gives the same pointer.
+TW_API LPCSTR TW_GetSocketErrorDesc(EnSocketError enCode);
+
+/*****************************************************************************************************/
+/* End of frame sections                                                                            */
+/*****************************************************************************************************/

@@ -1,0 +1,9 @@
+// Socket helpers shared by every transport: error texts, addresses and name resolution, socket
+// options, closing, the UDP close marker and small-file packages.
+#pragma once
+
+#include "Tarnwell.h"
+#include "platform/Platform.h"
+
+// The fixed text of a socket error code ("UNKNOWN ERROR" outside the table); a library constant.
+LPCSTR GetSocketErrorDesc(EnSocketError enCode);
