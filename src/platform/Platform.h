@@ -6,3 +6,4 @@
 #include "platform/WinError.h"
 #include "platform/LastError.h"
 #include "platform/Interlocked.h"
+#include "platform/AtlString.h"
