@@ -7,3 +7,4 @@
 #include "platform/LastError.h"
 #include "platform/Interlocked.h"
 #include "platform/AtlString.h"
+#include "platform/TextConv.h"
