@@ -1,0 +1,410 @@
+#include "platform/TimerQueue.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/Kernel.h"
+#include "platform/LastError.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Timer {
+  WAITORTIMERCALLBACK callback = nullptr;
+  PVOID parameter = nullptr;
+  ULONG flags = 0;
+  // Guarded by the scheduler's lock.
+  Clock::time_point due{};
+  std::chrono::milliseconds period{0};
+  uint64_t generation = 0;
+  bool armed = false;
+  // Callbacks handed out and not yet returned (queued ones included).
+  std::atomic<int> running{0};
+  std::atomic<bool> deleted{false};
+  std::atomic<HANDLE> completionEvent{nullptr};
+  std::mutex doneMu;
+  std::condition_variable doneCv;
+
+  void CallbackDone() {
+    if (running.fetch_sub(1, std::memory_order_seq_cst) != 1) return;
+    if (!deleted.load(std::memory_order_seq_cst)) return;
+    SignalDeleted();
+  }
+  // After the deletion mark: wakes blocked deleters and sets the completion event once.
+  void SignalDeleted() {
+    {
+      std::lock_guard<std::mutex> g(doneMu);
+    }
+    doneCv.notify_all();
+    HANDLE e = completionEvent.exchange(nullptr);
+    if (e != nullptr) SetEvent(e);
+  }
+  void WaitIdle() {
+    std::unique_lock<std::mutex> g(doneMu);
+    doneCv.wait(g, [&] { return running.load(std::memory_order_seq_cst) == 0; });
+  }
+};
+
+thread_local Timer* t_runningTimer = nullptr;
+
+void RunCallback(const std::shared_ptr<Timer>& t) {
+  if (!t->deleted.load(std::memory_order_acquire)) {
+    Timer* outer = t_runningTimer;
+    t_runningTimer = t.get();
+    t->callback(t->parameter, TRUE);
+    t_runningTimer = outer;
+  }
+  t->CallbackDone();
+}
+
+// Pool threads for callbacks. A few threads are kept; more are added while queued callbacks
+// find no free thread (a blocking callback then holds up only its own thread), and the extra
+// threads leave after a while without work.
+class CallbackPool {
+ public:
+  CallbackPool() {
+    unsigned n = std::thread::hardware_concurrency();
+    m_baseThreads = static_cast<int>(std::clamp(n, 2u, 8u));
+  }
+
+  void Submit(std::vector<std::shared_ptr<Timer>>& batch) {
+    std::lock_guard<std::mutex> g(m_mu);
+    const auto now = Clock::now();
+    bool longFunction = false;
+    for (auto& t : batch) {
+      longFunction |= (t->flags & WT_EXECUTELONGFUNCTION) != 0;
+      m_tasks.push_back(Task{std::move(t), now});
+    }
+    int wake = std::min<int>(m_idle, static_cast<int>(batch.size()));
+    for (int i = 0; i < wake; ++i) m_cv.notify_one();
+    if (m_threads < m_baseThreads || (longFunction && m_idle <= 0)) SpawnLocked();
+    batch.clear();
+  }
+
+  // Adds a thread when the oldest queued callback has waited too long for one.
+  bool GrowIfStalled() {
+    std::lock_guard<std::mutex> g(m_mu);
+    if (m_tasks.empty()) return false;
+    if (m_idle == 0 && Clock::now() - m_tasks.front().queued > kStallTime) SpawnLocked();
+    return true;
+  }
+
+ private:
+  struct Task {
+    std::shared_ptr<Timer> timer;
+    Clock::time_point queued;
+  };
+  static constexpr auto kStallTime = std::chrono::milliseconds(10);
+  static constexpr auto kIdleExit = std::chrono::seconds(20);
+  static constexpr int kMaxThreads = 512;
+
+  void SpawnLocked() {
+    if (m_threads >= kMaxThreads) return;
+    ++m_threads;
+    std::thread([this] { Work(); }).detach();
+  }
+
+  void Work() {
+    std::unique_lock<std::mutex> g(m_mu);
+    for (;;) {
+      while (m_tasks.empty()) {
+        ++m_idle;
+        bool timedOut = m_cv.wait_for(g, kIdleExit) == std::cv_status::timeout;
+        --m_idle;
+        if (timedOut && m_tasks.empty() && m_threads > m_baseThreads) {
+          --m_threads;
+          return;
+        }
+      }
+      Task task = std::move(m_tasks.front());
+      m_tasks.pop_front();
+      g.unlock();
+      RunCallback(task.timer);
+      task.timer.reset();
+      g.lock();
+    }
+  }
+
+  std::mutex m_mu;
+  std::condition_variable m_cv;
+  std::deque<Task> m_tasks;
+  int m_threads = 0;
+  int m_idle = 0;
+  int m_baseThreads = 2;
+};
+
+// The timer thread: one heap of due times for every queue of the process.
+class Scheduler {
+ public:
+  Scheduler() { std::thread([this] { Run(); }).detach(); }
+
+  void Arm(const std::shared_ptr<Timer>& t, Clock::time_point due) {
+    std::lock_guard<std::mutex> g(m_mu);
+    ArmLocked(t, due);
+  }
+
+  // Stops further expiries; afterwards no new callback is handed out.
+  void Disarm(Timer* t) {
+    std::lock_guard<std::mutex> g(m_mu);
+    ++t->generation;
+    t->armed = false;
+    t->deleted.store(true, std::memory_order_seq_cst);
+  }
+
+  BOOL Change(const std::shared_ptr<Timer>& t, ULONG dueMs, ULONG periodMs) {
+    std::lock_guard<std::mutex> g(m_mu);
+    if (t->deleted.load()) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
+    t->period = std::chrono::milliseconds(periodMs);
+    ArmLocked(t, Clock::now() + std::chrono::milliseconds(dueMs));
+    return TRUE;
+  }
+
+  CallbackPool& Pool() { return m_pool; }
+
+ private:
+  struct Entry {
+    Clock::time_point due;
+    uint64_t generation;
+    std::shared_ptr<Timer> timer;
+  };
+  struct Later {
+    bool operator()(const Entry& a, const Entry& b) const { return a.due > b.due; }
+  };
+
+  void ArmLocked(const std::shared_ptr<Timer>& t, Clock::time_point due) {
+    ++t->generation;
+    t->due = due;
+    t->armed = true;
+    const bool earliest = m_heap.empty() || due < m_heap.top().due;
+    m_heap.push(Entry{due, t->generation, t});
+    if (earliest) m_cv.notify_one();
+  }
+
+  void Run() {
+    std::vector<std::shared_ptr<Timer>> pooled;
+    std::vector<std::shared_ptr<Timer>> inThread;
+    std::unique_lock<std::mutex> g(m_mu);
+    for (;;) {
+      const auto now = Clock::now();
+      while (!m_heap.empty() && m_heap.top().due <= now) {
+        Entry e = m_heap.top();
+        m_heap.pop();
+        Timer* t = e.timer.get();
+        if (e.generation != t->generation || t->deleted.load(std::memory_order_relaxed)) continue;
+        if (t->period.count() > 0 && (t->flags & WT_EXECUTEONLYONCE) == 0) {
+          // Keep the schedule: the next expiry is one period after this due time; expiries
+          // already missed are skipped rather than fired in a burst.
+          auto next = e.due + t->period;
+          if (next <= now) next += t->period * ((now - next) / t->period + 1);
+          t->due = next;
+          m_heap.push(Entry{next, t->generation, e.timer});
+        } else {
+          t->armed = false;
+        }
+        t->running.fetch_add(1, std::memory_order_seq_cst);
+        ((t->flags & WT_EXECUTEINTIMERTHREAD) != 0 ? inThread : pooled).push_back(std::move(e.timer));
+      }
+      if (!pooled.empty() || !inThread.empty()) {
+        g.unlock();
+        if (!pooled.empty()) m_pool.Submit(pooled);
+        for (auto& t : inThread) RunCallback(t);
+        inThread.clear();
+        g.lock();
+        continue;
+      }
+      // While callbacks wait for a pool thread, look again soon to grow the pool.
+      g.unlock();
+      const bool backlog = m_pool.GrowIfStalled();
+      g.lock();
+      auto wakeAt = m_heap.empty() ? Clock::time_point::max() : m_heap.top().due;
+      if (backlog) wakeAt = std::min(wakeAt, Clock::now() + std::chrono::milliseconds(5));
+      if (wakeAt == Clock::time_point::max())
+        m_cv.wait(g);
+      else
+        m_cv.wait_until(g, wakeAt);
+    }
+  }
+
+  std::mutex m_mu;
+  std::condition_variable m_cv;
+  std::priority_queue<Entry, std::vector<Entry>, Later> m_heap;
+  CallbackPool m_pool;
+};
+
+Scheduler& Sched() {
+  static Scheduler* s = new Scheduler;  // its thread runs until the process ends
+  return *s;
+}
+
+struct Queue {
+  std::mutex mu;
+  std::unordered_map<HANDLE, std::shared_ptr<Timer>> timers;
+};
+
+struct QueueRegistry {
+  std::mutex mu;
+  std::unordered_set<Queue*> live;
+  Queue defaultQueue;
+};
+
+QueueRegistry& Registry() {
+  static QueueRegistry* r = new QueueRegistry;
+  return *r;
+}
+
+// The queue behind a handle (null: the default queue); null when it is not a live queue.
+Queue* FindQueue(HANDLE h) {
+  QueueRegistry& r = Registry();
+  if (h == nullptr) return &r.defaultQueue;
+  std::lock_guard<std::mutex> g(r.mu);
+  auto* q = static_cast<Queue*>(h);
+  return r.live.count(q) != 0 ? q : nullptr;
+}
+
+std::shared_ptr<Timer> FindTimer(Queue* q, HANDLE timer) {
+  std::lock_guard<std::mutex> g(q->mu);
+  auto it = q->timers.find(timer);
+  return it == q->timers.end() ? nullptr : it->second;
+}
+
+// Marks the timer deleted and applies the completion-event rule. TRUE when no callback of it
+// is left running on return.
+bool DeleteTimer(const std::shared_ptr<Timer>& t, HANDLE completionEvent) {
+  Sched().Disarm(t.get());
+  const bool own = t_runningTimer == t.get();
+  if (completionEvent == INVALID_HANDLE_VALUE) {
+    // Never wait for the callback this thread is running itself.
+    if (!own) t->WaitIdle();
+    return t->running.load() == 0;
+  }
+  if (completionEvent != nullptr) {
+    t->completionEvent.store(completionEvent);
+    if (t->running.load(std::memory_order_seq_cst) == 0) {
+      HANDLE e = t->completionEvent.exchange(nullptr);
+      if (e != nullptr) SetEvent(e);
+    }
+  }
+  return t->running.load() == 0;
+}
+
+}  // namespace
+
+HANDLE CreateTimerQueue() {
+  auto* q = new Queue;
+  QueueRegistry& r = Registry();
+  std::lock_guard<std::mutex> g(r.mu);
+  r.live.insert(q);
+  return q;
+}
+
+BOOL CreateTimerQueueTimer(PHANDLE phNewTimer, HANDLE TimerQueue, WAITORTIMERCALLBACK Callback, PVOID Parameter,
+                           DWORD DueTime, DWORD Period, ULONG Flags) {
+  if (phNewTimer == nullptr || Callback == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  Queue* q = FindQueue(TimerQueue);
+  if (q == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  auto t = std::make_shared<Timer>();
+  t->callback = Callback;
+  t->parameter = Parameter;
+  t->flags = Flags;
+  t->period = std::chrono::milliseconds((Flags & WT_EXECUTEONLYONCE) != 0 ? 0 : Period);
+  HANDLE h = t.get();
+  {
+    std::lock_guard<std::mutex> g(q->mu);
+    q->timers.emplace(h, t);
+  }
+  *phNewTimer = h;
+  Sched().Arm(t, Clock::now() + std::chrono::milliseconds(DueTime));
+  return TRUE;
+}
+
+BOOL ChangeTimerQueueTimer(HANDLE TimerQueue, HANDLE Timer, ULONG DueTime, ULONG Period) {
+  Queue* q = FindQueue(TimerQueue);
+  std::shared_ptr<::Timer> t = q != nullptr ? FindTimer(q, Timer) : nullptr;
+  if (!t) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  return Sched().Change(t, DueTime, (t->flags & WT_EXECUTEONLYONCE) != 0 ? 0 : Period);
+}
+
+BOOL DeleteTimerQueueTimer(HANDLE TimerQueue, HANDLE Timer, HANDLE CompletionEvent) {
+  Queue* q = FindQueue(TimerQueue);
+  if (q == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  std::shared_ptr<::Timer> t;
+  {
+    std::lock_guard<std::mutex> g(q->mu);
+    auto it = q->timers.find(Timer);
+    if (it == q->timers.end()) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+    t = std::move(it->second);
+    q->timers.erase(it);
+  }
+  if (DeleteTimer(t, CompletionEvent)) return TRUE;
+  SetLastError(ERROR_IO_PENDING);
+  return FALSE;
+}
+
+BOOL DeleteTimerQueueEx(HANDLE TimerQueue, HANDLE CompletionEvent) {
+  if (TimerQueue == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);  // the default queue is never deleted
+    return FALSE;
+  }
+  auto* q = static_cast<Queue*>(TimerQueue);
+  {
+    QueueRegistry& r = Registry();
+    std::lock_guard<std::mutex> g(r.mu);
+    if (r.live.erase(q) == 0) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+  }
+  std::vector<std::shared_ptr<Timer>> timers;
+  {
+    std::lock_guard<std::mutex> g(q->mu);
+    for (auto& [h, t] : q->timers) timers.push_back(std::move(t));
+    q->timers.clear();
+  }
+  delete q;
+  bool idle = true;
+  for (auto& t : timers) idle &= DeleteTimer(t, CompletionEvent == INVALID_HANDLE_VALUE ? CompletionEvent : nullptr);
+  if (CompletionEvent != nullptr && CompletionEvent != INVALID_HANDLE_VALUE) {
+    if (idle) {
+      SetEvent(CompletionEvent);
+    } else {
+      // Set the event once the last callback has returned, without holding up the caller.
+      std::thread([timers = std::move(timers), CompletionEvent] {
+        for (auto& t : timers) t->WaitIdle();
+        SetEvent(CompletionEvent);
+      }).detach();
+    }
+  }
+  if (idle || CompletionEvent != nullptr) return TRUE;
+  SetLastError(ERROR_IO_PENDING);
+  return FALSE;
+}
+
+BOOL DeleteTimerQueue(HANDLE TimerQueue) { return DeleteTimerQueueEx(TimerQueue, nullptr); }
