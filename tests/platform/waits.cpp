@@ -87,3 +87,217 @@ TEST(Waits, TimeOutWaitsAboutTheTimeGiven) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Waits, WaitAllTakesEveryObjectAtOnceOrNone) {
+  Handle a(CreateEventA(nullptr, FALSE, TRUE, nullptr));
+  Handle s(CreateSemaphoreA(nullptr, 0, 5, nullptr));
+  HANDLE set[] = {a, s};
+  // The semaphore is at 0, so the wait fails and the auto-reset event keeps its signal.
+  EXPECT_EQ(WaitForMultipleObjects(2, set, TRUE, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_EQ(WaitForSingleObject(a, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+  SetEvent(a);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(Ms(30));
+    ReleaseSemaphore(s, 1, nullptr);
+  });
+  EXPECT_EQ(WaitForMultipleObjects(2, set, TRUE, 5000), static_cast<DWORD>(WAIT_OBJECT_0));
+  releaser.join();
+  // Both were consumed.
+  EXPECT_EQ(WaitForSingleObject(a, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_EQ(WaitForSingleObject(s, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+}
+
+TEST(Waits, SixtyFourHandlesAndTheLastOneWakesTheWait) {
+  std::vector<HANDLE> events;
+  for (int i = 0; i < MAXIMUM_WAIT_OBJECTS; ++i) events.push_back(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+  std::thread setter([&] {
+    std::this_thread::sleep_for(Ms(30));
+    SetEvent(events.back());
+  });
+  EXPECT_EQ(WaitForMultipleObjects(MAXIMUM_WAIT_OBJECTS, events.data(), FALSE, 5000),
+            static_cast<DWORD>(WAIT_OBJECT_0 + MAXIMUM_WAIT_OBJECTS - 1));
+  setter.join();
+  events.push_back(CreateEventA(nullptr, TRUE, TRUE, nullptr));
+  EXPECT_EQ(WaitForMultipleObjects(MAXIMUM_WAIT_OBJECTS + 1, events.data(), FALSE, 0), WAIT_FAILED);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  for (HANDLE h : events) CloseHandle(h);
+}
+
+TEST(Waits, BadHandlesAndArgumentsFail) {
+  Handle e(CreateEventA(nullptr, TRUE, TRUE, nullptr));
+  HANDLE stale = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+  ASSERT_TRUE(CloseHandle(stale));
+  struct Case {
+    const char* what;
+    DWORD count;
+    std::vector<HANDLE> handles;
+    BOOL waitAll;
+    DWORD error;
+  } cases[] = {
+      {"closed handle", 1, {stale}, FALSE, ERROR_INVALID_HANDLE},
+      {"null handle", 1, {nullptr}, FALSE, ERROR_INVALID_HANDLE},
+      {"no handles", 0, {e.h}, FALSE, ERROR_INVALID_PARAMETER},
+      {"duplicate in wait-all", 2, {e.h, e.h}, TRUE, ERROR_INVALID_PARAMETER},
+  };
+  for (const Case& c : cases) {
+    SetLastError(0);
+    EXPECT_EQ(WaitForMultipleObjects(c.count, c.handles.data(), c.waitAll, 0), WAIT_FAILED) << c.what;
+    EXPECT_EQ(GetLastError(), c.error) << c.what;
+  }
+  EXPECT_FALSE(CloseHandle(stale));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_FALSE(SetEvent(stale));
+}
+
+TEST(Waits, ClosingTheLastHandleDuringAWaitDoesNotEndIt) {
+  HANDLE e = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  std::atomic<DWORD> result{0xDEAD};
+  std::thread waiter([&] { result = WaitForSingleObject(e, 150); });
+  std::this_thread::sleep_for(Ms(30));
+  EXPECT_TRUE(CloseHandle(e));
+  waiter.join();
+  EXPECT_EQ(result.load(), static_cast<DWORD>(WAIT_TIMEOUT));
+}
+
+TEST(Waits, NamedObjectsAreRefused) {
+  SetLastError(0);
+  EXPECT_EQ(CreateEventA(nullptr, TRUE, FALSE, "Global\\tw-event"), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+  SetLastError(0);
+  EXPECT_EQ(CreateEventW(nullptr, TRUE, FALSE, u"tw-event"), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+  SetLastError(0);
+  EXPECT_EQ(CreateSemaphoreA(nullptr, 0, 1, "tw-sem"), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+  SetLastError(0);
+  EXPECT_EQ(CreateWaitableTimerA(nullptr, FALSE, "tw-timer"), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+}
+
+TEST(Waits, MessageWaitsArePlainWaits) {
+  Handle e(CreateEventA(nullptr, FALSE, FALSE, nullptr));
+  HANDLE set[] = {e};
+  EXPECT_EQ(MsgWaitForMultipleObjects(1, set, FALSE, 20, QS_ALLINPUT), static_cast<DWORD>(WAIT_TIMEOUT));
+  SetEvent(e);
+  EXPECT_EQ(MsgWaitForMultipleObjects(1, set, FALSE, 1000, QS_ALLINPUT), static_cast<DWORD>(WAIT_OBJECT_0));
+  // No handles at all: only the time-out can end it.
+  EXPECT_EQ(MsgWaitForMultipleObjectsEx(0, nullptr, 10, QS_ALLINPUT, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  MSG msg{};
+  EXPECT_FALSE(PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE));
+}
+
+TEST(Semaphores, CountAndMaximumAreHonoured) {
+  Handle s(CreateSemaphoreA(nullptr, 1, 3, nullptr));
+  LONG previous = -1;
+  ASSERT_TRUE(ReleaseSemaphore(s, 2, &previous));
+  EXPECT_EQ(previous, 1);
+  // At the maximum: nothing is released and the count stays 3.
+  SetLastError(0);
+  EXPECT_FALSE(ReleaseSemaphore(s, 1, &previous));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TOO_MANY_POSTS));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(WaitForSingleObject(s, 0), static_cast<DWORD>(WAIT_OBJECT_0)) << i;
+  EXPECT_EQ(WaitForSingleObject(s, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_FALSE(ReleaseSemaphore(s, 0, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  // A count beyond the maximum releases nothing either.
+  EXPECT_FALSE(ReleaseSemaphore(s, 4, nullptr));
+  EXPECT_EQ(WaitForSingleObject(s, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+
+  struct Bad {
+    LONG initial, maximum;
+  } bad[] = {{0, 0}, {-1, 1}, {2, 1}};
+  for (const Bad& b : bad) {
+    EXPECT_EQ(CreateSemaphoreA(nullptr, b.initial, b.maximum, nullptr), nullptr) << b.initial << "/" << b.maximum;
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  }
+}
+
+TEST(Semaphores, ReleaseOfTwoWakesTwoWaiters) {
+  Handle s(CreateSemaphoreA(nullptr, 0, 10, nullptr));
+  std::atomic<int> passed{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i)
+    threads.emplace_back([&] {
+      if (WaitForSingleObject(s, 400) == WAIT_OBJECT_0) passed.fetch_add(1);
+    });
+  std::this_thread::sleep_for(Ms(30));
+  ReleaseSemaphore(s, 2, nullptr);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(passed.load(), 2);
+}
+
+LARGE_INTEGER RelativeDue(LONGLONG ms) {
+  LARGE_INTEGER due;
+  due.QuadPart = -ms * 10000;  // 100-ns units, negative = relative
+  return due;
+}
+
+TEST(WaitableTimers, RelativeDueTimeSignalsAfterIt) {
+  Handle t(CreateWaitableTimerA(nullptr, TRUE, nullptr));
+  LARGE_INTEGER due = RelativeDue(80);
+  auto start = SteadyClock::now();
+  ASSERT_TRUE(SetWaitableTimer(t, &due, 0, nullptr, nullptr, FALSE));
+  EXPECT_EQ(WaitForSingleObject(t, 20), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_EQ(WaitForSingleObject(t, 5000), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_GE(ElapsedMs(start), 79);
+  // A notification timer stays signalled.
+  EXPECT_EQ(WaitForSingleObject(t, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+  // Setting it again makes it non-signalled until the new due time.
+  ASSERT_TRUE(SetWaitableTimer(t, &due, 0, nullptr, nullptr, FALSE));
+  EXPECT_EQ(WaitForSingleObject(t, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+}
+
+TEST(WaitableTimers, LongRelativeDueTimeIsComputedIn64Bits) {
+  // 10 minutes in 100-ns units does not fit 32 bits; the timer must not fire early.
+  Handle t(CreateWaitableTimerA(nullptr, FALSE, nullptr));
+  LARGE_INTEGER due = RelativeDue(10 * 60 * 1000);
+  ASSERT_LT(due.QuadPart, INT32_MIN);
+  ASSERT_TRUE(SetWaitableTimer(t, &due, 0, nullptr, nullptr, FALSE));
+  EXPECT_EQ(WaitForSingleObject(t, 30), static_cast<DWORD>(WAIT_TIMEOUT));
+}
+
+TEST(WaitableTimers, PeriodicSynchronisationTimerReleasesOneWaitPerPeriod) {
+  Handle t(CreateWaitableTimerA(nullptr, FALSE, nullptr));
+  LARGE_INTEGER due = RelativeDue(30);
+  auto start = SteadyClock::now();
+  ASSERT_TRUE(SetWaitableTimer(t, &due, 30, nullptr, nullptr, FALSE));
+  for (int i = 1; i <= 5; ++i) {
+    ASSERT_EQ(WaitForSingleObject(t, 5000), static_cast<DWORD>(WAIT_OBJECT_0)) << i;
+    // Each wait consumes one expiry, so the next one comes a period later.
+    EXPECT_GE(ElapsedMs(start), 30 * i - 1) << i;
+  }
+  EXPECT_LT(ElapsedMs(start), 3000);
+  ASSERT_TRUE(CancelWaitableTimer(t));
+  EXPECT_EQ(WaitForSingleObject(t, 80), static_cast<DWORD>(WAIT_TIMEOUT));
+}
+
+TEST(WaitableTimers, TimerAmongOtherHandlesWakesAWaitAny) {
+  Handle e(CreateEventA(nullptr, FALSE, FALSE, nullptr));
+  Handle t(CreateWaitableTimerA(nullptr, FALSE, nullptr));
+  HANDLE set[] = {e, t};
+  LARGE_INTEGER due = RelativeDue(40);
+  ASSERT_TRUE(SetWaitableTimer(t, &due, 0, nullptr, nullptr, FALSE));
+  EXPECT_EQ(WaitForMultipleObjects(2, set, FALSE, 5000), static_cast<DWORD>(WAIT_OBJECT_0 + 1));
+  // A timer set while the wait is already sleeping is seen too.
+  std::thread setter([&] {
+    std::this_thread::sleep_for(Ms(20));
+    LARGE_INTEGER soon = RelativeDue(10);
+    SetWaitableTimer(t, &soon, 0, nullptr, nullptr, FALSE);
+  });
+  EXPECT_EQ(WaitForMultipleObjects(2, set, FALSE, 5000), static_cast<DWORD>(WAIT_OBJECT_0 + 1));
+  setter.join();
+}
+
+TEST(WaitableTimers, CompletionRoutinesAreRefused) {
+  Handle t(CreateWaitableTimerA(nullptr, FALSE, nullptr));
+  LARGE_INTEGER due = RelativeDue(10);
+  PTIMERAPCROUTINE routine = [](LPVOID, DWORD, DWORD) {};
+  EXPECT_FALSE(SetWaitableTimer(t, &due, 0, routine, nullptr, FALSE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+  EXPECT_FALSE(SetWaitableTimer(t, &due, -1, nullptr, nullptr, FALSE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+}  // namespace

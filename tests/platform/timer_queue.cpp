@@ -1,0 +1,162 @@
+// Timer queues: schedules, overlap, and deletion while callbacks run.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "platform/Platform.h"
+
+namespace {
+
+using Ms = std::chrono::milliseconds;
+using SteadyClock = std::chrono::steady_clock;
+
+// What a callback sees and does; tests point a timer's parameter at one.
+struct Probe {
+  std::atomic<int> calls{0};
+  std::atomic<int> running{0};
+  std::atomic<int> maxRunning{0};
+  std::atomic<bool> returned{false};
+  int sleepMs = 0;
+  HANDLE queue = nullptr;
+  HANDLE timer = nullptr;
+  std::atomic<BOOL> deleteResult{-1};
+  std::atomic<DWORD> deleteError{0};
+  HANDLE started = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ~Probe() { CloseHandle(started); }
+};
+
+void Count(PVOID p, BOOLEAN fired) {
+  auto* probe = static_cast<Probe*>(p);
+  EXPECT_TRUE(fired);
+  int now = probe->running.fetch_add(1) + 1;
+  int seen = probe->maxRunning.load();
+  while (now > seen && !probe->maxRunning.compare_exchange_weak(seen, now)) {
+  }
+  probe->calls.fetch_add(1);
+  SetEvent(probe->started);
+  if (probe->sleepMs > 0) std::this_thread::sleep_for(Ms(probe->sleepMs));
+  probe->running.fetch_sub(1);
+  probe->returned = true;
+}
+
+void DeleteSelf(PVOID p, BOOLEAN) {
+  auto* probe = static_cast<Probe*>(p);
+  probe->calls.fetch_add(1);
+  BOOL r = DeleteTimerQueueTimer(probe->queue, probe->timer, INVALID_HANDLE_VALUE);
+  probe->deleteError = GetLastError();
+  probe->deleteResult = r;
+  SetEvent(probe->started);
+}
+
+TEST(TimerQueues, OneShotPeriodicAndExecuteOnlyOnce) {
+  HANDLE q = CreateTimerQueue();
+  ASSERT_NE(q, nullptr);
+  Probe once, periodic, onlyOnce;
+  HANDLE t1, t2, t3;
+  auto start = SteadyClock::now();
+  ASSERT_TRUE(CreateTimerQueueTimer(&t1, q, Count, &once, 30, 0, WT_EXECUTEDEFAULT));
+  ASSERT_TRUE(CreateTimerQueueTimer(&t2, q, Count, &periodic, 10, 20, WT_EXECUTEDEFAULT));
+  ASSERT_TRUE(CreateTimerQueueTimer(&t3, q, Count, &onlyOnce, 10, 20, WT_EXECUTEONLYONCE));
+  ASSERT_EQ(WaitForSingleObject(once.started, 5000), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_GE(std::chrono::duration_cast<Ms>(SteadyClock::now() - start).count(), 29);
+  std::this_thread::sleep_for(Ms(200));
+  EXPECT_EQ(once.calls.load(), 1);
+  EXPECT_EQ(onlyOnce.calls.load(), 1);
+  EXPECT_GE(periodic.calls.load(), 5);
+  ASSERT_TRUE(DeleteTimerQueueTimer(q, t2, INVALID_HANDLE_VALUE));
+  int after = periodic.calls.load();
+  std::this_thread::sleep_for(Ms(60));
+  EXPECT_EQ(periodic.calls.load(), after);  // nothing runs after a waiting delete
+  ASSERT_TRUE(DeleteTimerQueueEx(q, INVALID_HANDLE_VALUE));
+}
+
+TEST(TimerQueues, DeleteWithInvalidHandleValueWaitsForTheRunningCallback) {
+  HANDLE q = CreateTimerQueue();
+  Probe probe;
+  probe.sleepMs = 150;
+  HANDLE t;
+  ASSERT_TRUE(CreateTimerQueueTimer(&t, q, Count, &probe, 0, 0, 0));
+  ASSERT_EQ(WaitForSingleObject(probe.started, 5000), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_FALSE(probe.returned.load());
+  EXPECT_TRUE(DeleteTimerQueueTimer(q, t, INVALID_HANDLE_VALUE));
+  EXPECT_TRUE(probe.returned.load());
+  // The timer is gone.
+  EXPECT_FALSE(DeleteTimerQueueTimer(q, t, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  DeleteTimerQueueEx(q, INVALID_HANDLE_VALUE);
+}
+
+TEST(TimerQueues, DeleteWithoutWaitingReportsPendingAndSetsTheEventLater) {
+  HANDLE q = CreateTimerQueue();
+  Probe probe;
+  probe.sleepMs = 100;
+  HANDLE t;
+  ASSERT_TRUE(CreateTimerQueueTimer(&t, q, Count, &probe, 0, 0, 0));
+  ASSERT_EQ(WaitForSingleObject(probe.started, 5000), static_cast<DWORD>(WAIT_OBJECT_0));
+  HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  SetLastError(0);
+  EXPECT_FALSE(DeleteTimerQueueTimer(q, t, done));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+  EXPECT_FALSE(probe.returned.load());
+  ASSERT_EQ(WaitForSingleObject(done, 5000), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_TRUE(probe.returned.load());
+  // With no callback running, the event is set at once.
+  Probe idle;
+  ASSERT_TRUE(CreateTimerQueueTimer(&t, q, Count, &idle, 60000, 0, 0));
+  ResetEvent(done);
+  EXPECT_TRUE(DeleteTimerQueueTimer(q, t, done));
+  EXPECT_EQ(WaitForSingleObject(done, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+  CloseHandle(done);
+  DeleteTimerQueueEx(q, INVALID_HANDLE_VALUE);
+}
+
+TEST(TimerQueues, DeleteFromInsideTheOwnCallbackDoesNotDeadlock) {
+  for (ULONG flags : {static_cast<ULONG>(WT_EXECUTEDEFAULT), static_cast<ULONG>(WT_EXECUTEINTIMERTHREAD)}) {
+    HANDLE q = CreateTimerQueue();
+    Probe probe;
+    probe.queue = q;
+    // The periodic timer would fire again and again if the delete did not take.
+    ASSERT_TRUE(CreateTimerQueueTimer(&probe.timer, q, DeleteSelf, &probe, 0, 10, flags));
+    ASSERT_EQ(WaitForSingleObject(probe.started, 5000), static_cast<DWORD>(WAIT_OBJECT_0)) << flags;
+    EXPECT_FALSE(probe.deleteResult.load()) << flags;
+    EXPECT_EQ(probe.deleteError.load(), static_cast<DWORD>(ERROR_IO_PENDING)) << flags;
+    std::this_thread::sleep_for(Ms(50));
+    EXPECT_EQ(probe.calls.load(), 1) << flags;
+    EXPECT_TRUE(DeleteTimerQueueEx(q, INVALID_HANDLE_VALUE));
+  }
+}
+
+TEST(TimerQueues, LongCallbacksOverlapAndDoNotHoldUpOtherTimers) {
+  HANDLE q = CreateTimerQueue();
+  Probe slow, fast;
+  slow.sleepMs = 120;  // much longer than its period
+  HANDLE ts, tf;
+  ASSERT_TRUE(CreateTimerQueueTimer(&ts, q, Count, &slow, 0, 20, WT_EXECUTEDEFAULT));
+  ASSERT_TRUE(CreateTimerQueueTimer(&tf, q, Count, &fast, 0, 10, WT_EXECUTEDEFAULT));
+  std::this_thread::sleep_for(Ms(300));
+  EXPECT_GE(slow.maxRunning.load(), 2);  // callbacks of one periodic timer overlap
+  EXPECT_GE(fast.calls.load(), 10);      // and the other timer kept its pace
+  ASSERT_TRUE(DeleteTimerQueueEx(q, INVALID_HANDLE_VALUE));
+  // The waiting queue delete returned only after every callback had returned.
+  EXPECT_EQ(slow.running.load(), 0);
+  EXPECT_EQ(fast.running.load(), 0);
+}
+
+TEST(TimerQueues, ChangeMovesTheScheduleAndDefaultQueueWorks) {
+  Probe probe;
+  HANDLE t;
+  ASSERT_TRUE(CreateTimerQueueTimer(&t, nullptr, Count, &probe, 60000, 0, 0));
+  ASSERT_TRUE(ChangeTimerQueueTimer(nullptr, t, 10, 0));
+  ASSERT_EQ(WaitForSingleObject(probe.started, 5000), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_TRUE(DeleteTimerQueueTimer(nullptr, t, INVALID_HANDLE_VALUE));
+  EXPECT_EQ(probe.calls.load(), 1);
+  EXPECT_FALSE(ChangeTimerQueueTimer(nullptr, t, 10, 0));
+  HANDLE stale = CreateTimerQueue();
+  ASSERT_TRUE(DeleteTimerQueue(stale));
+  EXPECT_FALSE(CreateTimerQueueTimer(&t, stale, Count, &probe, 0, 0, 0));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+}  // namespace
