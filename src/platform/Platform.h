@@ -15,3 +15,4 @@
 #include "platform/Time.h"
 #include "platform/TimerQueue.h"
 #include "platform/Heap.h"
+#include "platform/Files.h"
