@@ -738,3 +738,33 @@ TW_API LPCSTR TW_GetSocketErrorDesc(EnSocketError enCode);
 /*****************************************************************************************************/
 /* End of frame sections                                                                            */
 /*****************************************************************************************************/
+
+// ---- Compressors ----
+// Stream codecs: each Process call hands every piece of output to the callback, at most the
+// buffer size at a time. The bytes are valid only during the callback; returning FALSE cancels
+// the call (it fails with ERROR_CANCELLED and the object starts a fresh stream next time).
+
+typedef BOOL (*FnCodecDataCallback)(const BYTE* pData, int iLength, ULONG_PTR pContext);
+
+class ITWCompressor {
+ public:
+  // bLast ends the stream (its trailer is delivered within the call) and resets the object.
+  virtual BOOL Process(const BYTE* pData, int iLength, BOOL bLast, ULONG_PTR pContext = 0) = 0;
+  // bFlush delivers everything given so far in a form the peer can decode at once.
+  virtual BOOL ProcessEx(const BYTE* pData, int iLength, BOOL bLast, BOOL bFlush, ULONG_PTR pContext = 0) = 0;
+  virtual BOOL Reset() = 0;
+  virtual BOOL IsValid() = 0;
+  virtual ~ITWCompressor() = default;
+};
+
+class ITWDecompressor {
+ public:
+  // The object resets itself at the end of each compressed stream; input after the end in the
+  // same call is dropped.
+  virtual BOOL Process(const BYTE* pData, int iLength, ULONG_PTR pContext = 0) = 0;
+  virtual BOOL Reset() = 0;
+  virtual BOOL IsValid() = 0;
+  virtual ~ITWDecompressor() = default;
+};
+
+#define TW_DEFAULT_CODEC_BUFFER_SIZE (16 * 1024)
