@@ -768,3 +768,107 @@ class ITWDecompressor {
 };
 
 #define TW_DEFAULT_CODEC_BUFFER_SIZE (16 * 1024)
+
+// ---- Exports ----
+// Factories allocate without throwing and return null when memory runs out; destroys ignore null
+// and delete through the object's virtual destructor.
+
+// Stream codecs. Window bits: 8..15 zlib wrapper, -8..-15 raw deflate, +16 gzip wrapper, and for
+// decompression +32 detects zlib or gzip. A buffer size of 0 makes every Process call fail with
+// ERROR_INVALID_PARAMETER.
+TW_API ITWCompressor* TW_Create_ZLibCompressor(FnCodecDataCallback fnCallback, int iWindowBits = 15, int iLevel = -1,
+                                               int iMethod = 8, int iMemLevel = 8, int iStrategy = 0,
+                                               DWORD dwBuffSize = TW_DEFAULT_CODEC_BUFFER_SIZE);
+TW_API ITWCompressor* TW_Create_GZipCompressor(FnCodecDataCallback fnCallback, int iLevel = -1, int iMethod = 8,
+                                               int iMemLevel = 8, int iStrategy = 0,
+                                               DWORD dwBuffSize = TW_DEFAULT_CODEC_BUFFER_SIZE);
+// Quality 0..11, window bits 10..24 (above 24 uses brotli's large-window format), mode 0 generic,
+// 1 text, 2 font.
+TW_API ITWCompressor* TW_Create_BrotliCompressor(FnCodecDataCallback fnCallback, int iQuality = 11,
+                                                 int iWindow = 22, int iMode = 0,
+                                                 DWORD dwBuffSize = TW_DEFAULT_CODEC_BUFFER_SIZE);
+TW_API ITWDecompressor* TW_Create_ZLibDecompressor(FnCodecDataCallback fnCallback, int iWindowBits = 15,
+                                                   DWORD dwBuffSize = TW_DEFAULT_CODEC_BUFFER_SIZE);
+// Accepts gzip- and zlib-wrapped streams.
+TW_API ITWDecompressor* TW_Create_GZipDecompressor(FnCodecDataCallback fnCallback,
+                                                   DWORD dwBuffSize = TW_DEFAULT_CODEC_BUFFER_SIZE);
+TW_API ITWDecompressor* TW_Create_BrotliDecompressor(FnCodecDataCallback fnCallback,
+                                                     DWORD dwBuffSize = TW_DEFAULT_CODEC_BUFFER_SIZE);
+TW_API void TW_Destroy_Compressor(ITWCompressor* pCompressor);
+TW_API void TW_Destroy_Decompressor(ITWDecompressor* pDecompressor);
+
+// Memory of the library's run-time heap. SYS_Free of null does nothing; the others return null
+// on failure. SYS_Alloca returns a heap block (never stack memory) that stays valid until the
+// caller frees it with SYS_Free.
+TW_API void* SYS_Malloc(SIZE_T nSize);
+TW_API void* SYS_Realloc(void* pBlock, SIZE_T nSize);
+TW_API void* SYS_Calloc(SIZE_T nCount, SIZE_T nSize);
+TW_API void SYS_Free(void* pBlock);
+TW_API void* SYS_Alloca(SIZE_T nSize);
+
+// The calling thread's last error (Windows numbering) and last socket error (Winsock numbering).
+TW_API DWORD SYS_GetLastError();
+TW_API int SYS_WSAGetLastError();
+
+TW_API USHORT SYS_SwapEndian16(USHORT usValue);
+TW_API DWORD SYS_SwapEndian32(DWORD dwValue);
+
+// One-shot byte helpers. On entry dwDestLen holds the destination's capacity, on success the
+// bytes produced; a 0 byte follows the output when there is room (not for brotli). Results:
+// 0 success, -5 destination missing or too small (dwDestLen then gives the size needed where it
+// can be known), -3 invalid input, other negative values are zlib's own.
+TW_API int SYS_Compress(const BYTE* lpszSrc, DWORD dwSrcLen, BYTE* lpszDest, DWORD& dwDestLen);
+TW_API int SYS_CompressEx(const BYTE* lpszSrc, DWORD dwSrcLen, BYTE* lpszDest, DWORD& dwDestLen, int iLevel = -1,
+                          int iMethod = 8, int iWindowBits = 15, int iMemLevel = 8, int iStrategy = 0);
+TW_API int SYS_Uncompress(const BYTE* lpszSrc, DWORD dwSrcLen, BYTE* lpszDest, DWORD& dwDestLen);
+TW_API int SYS_UncompressEx(const BYTE* lpszSrc, DWORD dwSrcLen, BYTE* lpszDest, DWORD& dwDestLen,
+                            int iWindowBits = 15);
+TW_API DWORD SYS_GuessCompressBound(DWORD dwSrcLen, BOOL bGZip = FALSE);
+TW_API int SYS_GZipCompress(const BYTE* lpszSrc, DWORD dwSrcLen, BYTE* lpszDest, DWORD& dwDestLen);
+// Accepts gzip- and zlib-wrapped data.
+TW_API int SYS_GZipUncompress(const BYTE* lpszSrc, DWORD dwSrcLen, BYTE* lpszDest, DWORD& dwDestLen);
+// The size field of the gzip trailer (uncompressed size modulo 2^32), or 0 for data that is not gzip.
+TW_API DWORD SYS_GZipGuessUncompressBound(const BYTE* lpszSrc, DWORD dwSrcLen);
+// Brotli compression reports any failure, a destination too small included, as -3.
+TW_API int SYS_BrotliCompress(const BYTE* lpszSrc, DWORD dwSrcLen, BYTE* lpszDest, DWORD& dwDestLen);
+TW_API int SYS_BrotliCompressEx(const BYTE* lpszSrc, DWORD dwSrcLen, BYTE* lpszDest, DWORD& dwDestLen, int iQuality,
+                                int iWindow, int iMode);
+TW_API int SYS_BrotliUncompress(const BYTE* lpszSrc, DWORD dwSrcLen, BYTE* lpszDest, DWORD& dwDestLen);
+TW_API DWORD SYS_BrotliGuessCompressBound(DWORD dwSrcLen);
+
+// Base64 (standard alphabet, no line breaks). The decoder accepts missing trailing '=', skips CR,
+// LF and space, and rejects other bytes, misplaced '=' and a last group of one character (-3).
+TW_API int SYS_Base64Encode(const BYTE* lpszSrc, DWORD dwSrcLen, BYTE* lpszDest, DWORD& dwDestLen);
+TW_API int SYS_Base64Decode(const BYTE* lpszSrc, DWORD dwSrcLen, BYTE* lpszDest, DWORD& dwDestLen);
+// The exact encoded length, or 0 when it does not fit in 32 bits.
+TW_API DWORD SYS_GuessBase64EncodeBound(DWORD dwSrcLen);
+TW_API DWORD SYS_GuessBase64DecodeBound(const BYTE* lpszSrc, DWORD dwSrcLen);
+
+// URL form encoding: letters, digits and . - _ * stay, a space becomes '+', other bytes %XX.
+TW_API int SYS_UrlEncode(const BYTE* lpszSrc, DWORD dwSrcLen, BYTE* lpszDest, DWORD& dwDestLen);
+TW_API int SYS_UrlDecode(const BYTE* lpszSrc, DWORD dwSrcLen, BYTE* lpszDest, DWORD& dwDestLen);
+TW_API DWORD SYS_GuessUrlEncodeBound(const BYTE* lpszSrc, DWORD dwSrcLen);
+TW_API DWORD SYS_GuessUrlDecodeBound(const BYTE* lpszSrc, DWORD dwSrcLen);
+
+// Text conversions. The Ex forms take the source length in characters (-1: up to and including
+// the terminating 0); the others pass -1. iDestLength holds the capacity in characters on entry.
+// TRUE: iDestLength is the count written; FALSE: the count needed (0 when the source cannot be
+// converted). Gbk means code page 936; the ANSI code page (CP_ACP, 0) is UTF-8 on this platform.
+TW_API BOOL SYS_CodePageToUnicode(UINT iCodePage, const char szSrc[], WCHAR szDest[], int& iDestLength);
+TW_API BOOL SYS_CodePageToUnicodeEx(UINT iCodePage, const char szSrc[], int iSrcLength, WCHAR szDest[],
+                                    int& iDestLength);
+TW_API BOOL SYS_UnicodeToCodePage(UINT iCodePage, const WCHAR szSrc[], char szDest[], int& iDestLength);
+TW_API BOOL SYS_UnicodeToCodePageEx(UINT iCodePage, const WCHAR szSrc[], int iSrcLength, char szDest[],
+                                    int& iDestLength);
+TW_API BOOL SYS_GbkToUnicode(const char szSrc[], WCHAR szDest[], int& iDestLength);
+TW_API BOOL SYS_GbkToUnicodeEx(const char szSrc[], int iSrcLength, WCHAR szDest[], int& iDestLength);
+TW_API BOOL SYS_UnicodeToGbk(const WCHAR szSrc[], char szDest[], int& iDestLength);
+TW_API BOOL SYS_UnicodeToGbkEx(const WCHAR szSrc[], int iSrcLength, char szDest[], int& iDestLength);
+TW_API BOOL SYS_Utf8ToUnicode(const char szSrc[], WCHAR szDest[], int& iDestLength);
+TW_API BOOL SYS_Utf8ToUnicodeEx(const char szSrc[], int iSrcLength, WCHAR szDest[], int& iDestLength);
+TW_API BOOL SYS_UnicodeToUtf8(const WCHAR szSrc[], char szDest[], int& iDestLength);
+TW_API BOOL SYS_UnicodeToUtf8Ex(const WCHAR szSrc[], int iSrcLength, char szDest[], int& iDestLength);
+TW_API BOOL SYS_GbkToUtf8(const char szSrc[], char szDest[], int& iDestLength);
+TW_API BOOL SYS_GbkToUtf8Ex(const char szSrc[], int iSrcLength, char szDest[], int& iDestLength);
+TW_API BOOL SYS_Utf8ToGbk(const char szSrc[], char szDest[], int& iDestLength);
+TW_API BOOL SYS_Utf8ToGbkEx(const char szSrc[], int iSrcLength, char szDest[], int& iDestLength);

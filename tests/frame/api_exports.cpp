@@ -1,0 +1,98 @@
+// The shared library exports exactly the functions the public header declares, and they work
+// through the header alone, as an application sees them.
+#include "Tarnwell.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
+#include <string>
+
+namespace {
+
+std::set<std::string> HeaderExports() {
+  std::ifstream in(std::string(TW_TEST_SOURCE_DIR) + "/include/Tarnwell.h");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::set<std::string> names;
+  const std::regex decl(R"(TW_API\s+[^;{}()]*?\b((?:TW|SYS)_\w+)\s*\()");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), decl); it != std::sregex_iterator(); ++it)
+    names.insert((*it)[1]);
+  return names;
+}
+
+std::set<std::string> LibraryExports() {
+  const std::string cmd = std::string("nm -D --defined-only '") + TW_LIBRARY_PATH + "'";
+  std::set<std::string> names;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return names;
+  char line[512];
+  while (std::fgets(line, sizeof(line), p) != nullptr) {
+    char addr[64], type[8], name[400];
+    if (std::sscanf(line, "%63s %7s %399s", addr, type, name) == 3) {
+      std::string n = name;
+      const size_t at = n.find('@');  // symbol versions, if any
+      if (at != std::string::npos) n.resize(at);
+      names.insert(n);
+    }
+  }
+  pclose(p);
+  return names;
+}
+
+BOOL Append(const BYTE* pData, int iLength, ULONG_PTR pContext) {
+  reinterpret_cast<std::string*>(pContext)->append(reinterpret_cast<const char*>(pData), iLength);
+  return TRUE;
+}
+
+}  // namespace
+
+TEST(Exports, SymbolTableMatchesTheHeader) {
+  const std::set<std::string> header = HeaderExports();
+  const std::set<std::string> library = LibraryExports();
+  ASSERT_FALSE(header.empty());
+  for (const std::string& n : header) EXPECT_TRUE(library.count(n)) << "declared but not exported: " << n;
+  for (const std::string& n : library) EXPECT_TRUE(header.count(n)) << "exported but not declared: " << n;
+}
+
+TEST(Exports, CodecsAndHelpersThroughTheLibrary) {
+  const std::string text(5000, 'x');
+  for (auto [make, unmake] :
+       {std::pair{TW_Create_GZipCompressor(&Append), TW_Create_GZipDecompressor(&Append)},
+        std::pair{TW_Create_ZLibCompressor(&Append, -15), TW_Create_ZLibDecompressor(&Append, -15)},
+        std::pair{TW_Create_BrotliCompressor(&Append, 5), TW_Create_BrotliDecompressor(&Append)}}) {
+    ASSERT_NE(make, nullptr);
+    ASSERT_NE(unmake, nullptr);
+    std::string packed, unpacked;
+    EXPECT_TRUE(make->Process(reinterpret_cast<const BYTE*>(text.data()), static_cast<int>(text.size()), TRUE,
+                              reinterpret_cast<ULONG_PTR>(&packed)));
+    EXPECT_TRUE(unmake->Process(reinterpret_cast<const BYTE*>(packed.data()), static_cast<int>(packed.size()),
+                                reinterpret_cast<ULONG_PTR>(&unpacked)));
+    EXPECT_EQ(unpacked, text);
+    TW_Destroy_Compressor(make);
+    TW_Destroy_Decompressor(unmake);
+  }
+  TW_Destroy_Compressor(nullptr);
+  TW_Destroy_Decompressor(nullptr);
+
+  BYTE b64[8] = {};
+  DWORD len = sizeof(b64);
+  EXPECT_EQ(SYS_Base64Encode(reinterpret_cast<const BYTE*>("abc"), 3, b64, len), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(b64)), "YWJj");
+  EXPECT_EQ(SYS_SwapEndian16(0x1234), 0x3412);
+  EXPECT_EQ(SYS_SwapEndian32(0x12345678u), 0x78563412u);
+  EXPECT_EQ(TW_GetTarnwellVersion(), 0x05090101u);
+
+  // SYS_Alloca hands out a heap block that outlives the call; SYS_Free releases it.
+  char* block = static_cast<char*>(SYS_Alloca(4096));
+  ASSERT_NE(block, nullptr);
+  block[0] = 'a';
+  block[4095] = 'z';
+  SYS_Free(block);
+  void* grown = SYS_Realloc(SYS_Calloc(4, 8), 1 << 16);
+  ASSERT_NE(grown, nullptr);
+  SYS_Free(grown);
+  SYS_Free(nullptr);
+}
