@@ -116,14 +116,14 @@ void CStringA::Append(const char* pch, int nLength) {
   m_str.append(std::string(pch, static_cast<size_t>(nLength)));
 }
 
-void CStringA::Format(const char* fmt, ...) {
+void CStringA::FormatRaw(const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
   FormatV(fmt, args);
   va_end(args);
 }
 
-void CStringA::AppendFormat(const char* fmt, ...) {
+void CStringA::AppendFormatRaw(const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
   AppendFormatV(fmt, args);

@@ -6,12 +6,14 @@
 // length. Case folding (MakeLower, MakeUpper, CompareNoCase) touches ASCII letters only.
 //
 // Format and AppendFormat take printf formats; the Windows size prefixes are accepted as well:
-// "%Iu"/"%Id"/"%Ix" print a size_t/ptrdiff_t, "%I64d" a 64-bit and "%I32d" a 32-bit value.
+// "%Iu"/"%Id"/"%Ix" print a size_t/ptrdiff_t, "%I64d" a 64-bit and "%I32d" a 32-bit value. A CStringA
+// argument is passed as its text, so Format("%s", str) works as ATL code expects.
 #pragma once
 
 #include <cstdarg>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "platform/WinTypes.h"
 
@@ -23,6 +25,25 @@ const char* StandardPrintfFormat(const char* fmt, std::string& scratch);
 
 // Appends printf-formatted text (Windows size prefixes accepted) to out.
 void AppendFormatV(std::string& out, const char* fmt, va_list args);
+
+}  // namespace tw::platform
+
+class CStringA;
+
+namespace tw::platform {
+
+// How a Format argument travels through the C variadic call: a CStringA as its text, an array as a
+// pointer, anything else as it is (which must be a type printf can take).
+const char* FormatArg(const CStringA& s);
+template <class T, size_t N>
+const T* FormatArg(const T (&a)[N]) {
+  return a;
+}
+template <class T>
+T FormatArg(const T& v) {
+  static_assert(std::is_trivially_copyable_v<T>, "only printf-compatible values can be formatted");
+  return v;
+}
 
 }  // namespace tw::platform
 
@@ -68,8 +89,14 @@ class CStringA {
   void Append(const char* pch, int nLength);
   void Append(const CStringA& str) { m_str.append(str.m_str); }
   void AppendChar(char ch) { m_str.push_back(ch); }
-  void Format(const char* fmt, ...);
-  void AppendFormat(const char* fmt, ...);
+  template <class... Args>
+  void Format(const char* fmt, const Args&... args) {
+    FormatRaw(fmt, tw::platform::FormatArg(args)...);
+  }
+  template <class... Args>
+  void AppendFormat(const char* fmt, const Args&... args) {
+    AppendFormatRaw(fmt, tw::platform::FormatArg(args)...);
+  }
   void FormatV(const char* fmt, va_list args);
   void AppendFormatV(const char* fmt, va_list args);
 
@@ -139,6 +166,8 @@ class CStringA {
   friend CStringA operator+(char a, const CStringA& b);
 
  private:
+  void FormatRaw(const char* fmt, ...);
+  void AppendFormatRaw(const char* fmt, ...);
   bool InRange(int i) const { return i >= 0 && i < GetLength(); }
   // The length of the text as a C string (up to the first NUL).
   int CLength() const;
@@ -147,6 +176,8 @@ class CStringA {
 };
 
 using CString = CStringA;
+
+inline const char* tw::platform::FormatArg(const CStringA& s) { return s.GetString(); }
 
 inline bool operator==(const CStringA& a, const CStringA& b) { return a.Compare(b.GetString()) == 0; }
 inline bool operator==(const CStringA& a, const char* b) { return a.Compare(b) == 0; }

@@ -89,6 +89,18 @@ TEST(CStringA, FormatGrowsForLongTextAndMayReadItsOwnText) {
   EXPECT_EQ(Str(s), "abc-abc/12/abc-abc");
 }
 
+TEST(CStringA, FormatTakesStringObjectsAsTheirText) {
+  CStringA name("sid"), value("abc");
+  char host[16] = "example.com";
+  CStringA s;
+  s.Format("%s=%s; domain=%s", name, value, host);
+  EXPECT_EQ(Str(s), "sid=abc; domain=example.com");
+  s.AppendFormat(" [%s|%d]", name + value, 5);
+  EXPECT_EQ(Str(s), "sid=abc; domain=example.com [sidabc|5]");
+  s.Format(CStringA("%s:%u"), CStringA("h"), 80u);  // the format itself may be a CStringA
+  EXPECT_EQ(Str(s), "h:80");
+}
+
 TEST(CStringA, FindReverseFindAndFindOneOf) {
   CStringA s("GET /a/b?c=d HTTP/1.1");
   struct Case {
