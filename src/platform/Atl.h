@@ -57,12 +57,12 @@ inline void TraceNothing(...) {}
 #endif
 #define ASSERT(expr) ATLASSERT(expr)
 #define ATLTRACE(...) TRACE(__VA_ARGS__)
-// Checked in every build: a false condition throws CAtlException(E_FAIL).
-#define ATLENSURE(expr)                                                   \
-  do {                                                                    \
-    if (!(expr)) {                                                        \
-      ATLASSERT(!"ENSURE failed: " #expr);                                \
-      AtlThrow(E_FAIL);                                                   \
-    }                                                                     \
+// Checked in every build: a false condition is traced and throws CAtlException(E_FAIL).
+#define ATLENSURE(expr)                                                              \
+  do {                                                                               \
+    if (!(expr)) {                                                                   \
+      TRACE("%s(%d): ENSURE failed: %s\n", __FILE__, __LINE__, #expr);              \
+      AtlThrow(E_FAIL);                                                              \
+    }                                                                                \
   } while (0)
 #define ENSURE(expr) ATLENSURE(expr)
