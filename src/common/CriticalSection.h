@@ -71,7 +71,7 @@ class CSpinLock {
   }
   void Unlock() {
     ATLASSERT(AtomicLoad(&m_lFlag) == 1);
-    AtomicStore(&m_lFlag, 0L);
+    AtomicStore(&m_lFlag, static_cast<LONG>(0));
   }
   BOOL IsLocked() const { return AtomicLoad(&m_lFlag) != 0; }
 

@@ -3,6 +3,7 @@
 
 #include "platform/Atl.h"
 #include "platform/Kernel.h"
+#include "platform/LastError.h"
 #include "platform/Time.h"
 #include "platform/TimerQueue.h"
 #include "platform/WinTypes.h"

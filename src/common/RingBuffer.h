@@ -645,7 +645,7 @@ class CSpinLockQueue {
     while (!TryLock()) ::YieldProcessor();
   }
   BOOL TryLock() { return ::InterlockedCompareExchange(&m_lLock, 1, 0) == 0 ? TRUE : FALSE; }
-  void Unlock() { AtomicStore(&m_lLock, 0L); }
+  void Unlock() { AtomicStore(&m_lLock, static_cast<LONG>(0)); }
 
   // Removes every value without releasing it.
   void Clear() {

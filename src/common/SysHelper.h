@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/Atl.h"
 #include "platform/AtlString.h"
 #include "platform/Kernel.h"
 #include "platform/LastError.h"

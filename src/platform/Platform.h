@@ -16,3 +16,5 @@
 #include "platform/TimerQueue.h"
 #include "platform/Heap.h"
 #include "platform/Files.h"
+#include "platform/ErrorText.h"
+#include "platform/CrtDbg.h"
