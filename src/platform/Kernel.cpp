@@ -21,13 +21,17 @@ struct WaitBlock {
   std::mutex m;
   std::condition_variable cv;
   bool woken = false;
+  bool waitAll = false;
 
-  void Wake() {
+  // False when the waiter had been woken already and not looked again since.
+  bool Wake() {
     {
       std::lock_guard<std::mutex> g(m);
+      if (woken) return false;
       woken = true;
     }
     cv.notify_one();
+    return true;
   }
 };
 
@@ -37,6 +41,15 @@ bool KernelObject::IsSignalledLocked(WaitClock::time_point) { return false; }
 
 void KernelObject::WakeWaitersLocked() {
   for (WaitBlock* w : m_waiters) w->Wake();
+}
+
+void KernelObject::WakeSomeWaitersLocked(LONG count) {
+  for (WaitBlock* w : m_waiters) {
+    if (w->waitAll)
+      w->Wake();
+    else if (count > 0 && w->Wake())
+      --count;
+  }
 }
 
 namespace {
@@ -73,7 +86,10 @@ class EventObject final : public KernelObject {
     std::lock_guard<std::mutex> g(m_lock);
     if (m_signalled) return;
     m_signalled = true;
-    WakeWaitersLocked();
+    if (m_manualReset)
+      WakeWaitersLocked();
+    else
+      WakeSomeWaitersLocked(1);
   }
   void Reset() {
     std::lock_guard<std::mutex> g(m_lock);
@@ -99,7 +115,7 @@ class SemaphoreObject final : public KernelObject {
     }
     if (previous != nullptr) *previous = m_count;
     m_count += count;
-    WakeWaitersLocked();
+    WakeSomeWaitersLocked(count);
     return TRUE;
   }
 
@@ -302,6 +318,7 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD mil
   if (r != WAIT_TIMEOUT || milliseconds == 0) return r;
 
   WaitBlock block;
+  block.waitAll = waitAll;
   for (DWORD i = 0; i < count; ++i) {
     std::lock_guard<std::mutex> g(objects[i]->m_lock);
     objects[i]->m_waiters.push_back(&block);
@@ -321,11 +338,15 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD mil
     else
       block.cv.wait_until(g, wakeAt, [&] { return block.woken; });
   }
+  const auto now = WaitClock::now();
   for (DWORD i = 0; i < count; ++i) {
-    std::lock_guard<std::mutex> g(objects[i]->m_lock);
-    auto& w = objects[i]->m_waiters;
+    KernelObject* o = objects[i].get();
+    std::lock_guard<std::mutex> g(o->m_lock);
+    auto& w = o->m_waiters;
     auto it = std::find(w.begin(), w.end(), &block);
     if (it != w.end()) w.erase(it);
+    // A signal this waiter may have been woken for and did not take goes to the next waiter.
+    if (!w.empty() && o->IsSignalledLocked(now)) o->WakeSomeWaitersLocked(1);
   }
   return r;
 }

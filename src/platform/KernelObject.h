@@ -2,10 +2,13 @@
 // kernel object (completion ports, socket events, files). Code above src/platform uses the
 // Win32 functions of Kernel.h instead.
 //
-// Every object has a lock, its own signalled state and the list of waiters registered on it.
-// A waiter registers on all the objects it waits for, tries to consume them (lowest index first),
-// and sleeps on its own wake-up flag; an object that becomes signalled wakes its waiters, which
-// try again. Signalling therefore costs one lock and one wake-up per sleeping waiter.
+// Every object has a lock, its own signalled state and the list of waiters registered on it, in
+// the order they came. A waiter registers on all the objects it waits for, tries to consume them
+// (lowest index first), and sleeps on its own wake-up flag. An object that becomes signalled wakes
+// its waiters so they try again: all of them when every waiter can pass (a manual-reset event, an
+// ended thread), else as many as there are signals to take, oldest first, plus every wait-all
+// waiter. A waiter that leaves while an object it was registered on is still signalled passes
+// the wake-up on to the next waiter of that object, so no signal is left without a taker.
 #pragma once
 
 #include <chrono>
@@ -45,6 +48,9 @@ class KernelObject {
 
   // With m_lock held: wakes every waiter registered on the object, so it checks again.
   void WakeWaitersLocked();
+  // With m_lock held: wakes the `count` oldest waiters not woken yet that wait for any of their
+  // objects, and every waiter that waits for all of its objects.
+  void WakeSomeWaitersLocked(LONG count);
 
  private:
   friend struct WaitBlock;

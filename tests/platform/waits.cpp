@@ -301,3 +301,71 @@ TEST(WaitableTimers, CompletionRoutinesAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Many waiters, some waiting on the semaphore alone and some on it among other handles: every
+// unit released must reach a waiter, however the wake-ups interleave.
+TEST(Semaphores, NoReleaseIsLostAmongManyWaiters) {
+  constexpr int kConsumers = 8;
+  constexpr int kTakesEach = 300;
+  Handle s(CreateSemaphoreA(nullptr, 0, kConsumers * kTakesEach, nullptr));
+  Handle never(CreateEventA(nullptr, FALSE, FALSE, nullptr));
+  std::atomic<int> taken{0};
+  std::vector<std::thread> consumers;
+  for (int c = 0; c < kConsumers; ++c)
+    consumers.emplace_back([&, c] {
+      for (int i = 0; i < kTakesEach; ++i) {
+        DWORD r;
+        if (c % 2 == 0) {
+          r = WaitForSingleObject(s, 10000);
+        } else {
+          HANDLE set[] = {never, s};
+          r = WaitForMultipleObjects(2, set, FALSE, 10000) == WAIT_OBJECT_0 + 1 ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+        }
+        if (r != WAIT_OBJECT_0) return;
+        taken.fetch_add(1);
+      }
+    });
+  int released = 0;
+  for (int chunk = 1; released < kConsumers * kTakesEach; chunk = chunk % 7 + 1) {
+    int n = std::min(chunk, kConsumers * kTakesEach - released);
+    ASSERT_TRUE(ReleaseSemaphore(s, n, nullptr));
+    released += n;
+    if (chunk == 7) std::this_thread::yield();
+  }
+  for (auto& t : consumers) t.join();
+  EXPECT_EQ(taken.load(), kConsumers * kTakesEach);
+}
+
+// A waiter woken for the event but satisfied by a lower index passes the event on.
+TEST(Events, SignalNotTakenByItsWakerGoesToTheNextWaiter) {
+  Handle low(CreateEventA(nullptr, FALSE, FALSE, nullptr));
+  Handle shared(CreateEventA(nullptr, FALSE, FALSE, nullptr));
+  std::atomic<DWORD> first{0xFFFF}, second{0xFFFF};
+  std::thread a([&] {
+    HANDLE set[] = {low, shared};
+    first = WaitForMultipleObjects(2, set, FALSE, 5000);
+  });
+  std::this_thread::sleep_for(Ms(30));  // a registers first, so it is woken first
+  std::atomic<long> secondMs{0};
+  std::thread b([&] {
+    auto start = SteadyClock::now();
+    second = WaitForSingleObject(shared, 5000);
+    secondMs = ElapsedMs(start);
+  });
+  std::this_thread::sleep_for(Ms(30));
+  // Setting `shared` wakes a (the oldest waiter); by the time a looks, `low` is set too, and a
+  // takes the lower index, leaving `shared` set for b.
+  SetEvent(shared);
+  SetEvent(low);
+  a.join();
+  b.join();
+  ASSERT_TRUE(first.load() == WAIT_OBJECT_0 || first.load() == WAIT_OBJECT_0 + 1);
+  if (first.load() == WAIT_OBJECT_0) {
+    EXPECT_EQ(second.load(), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_LT(secondMs.load(), 2000);  // handed on at once, not found at the time-out
+  }
+}
+
+}  // namespace
