@@ -1,0 +1,835 @@
+// Completion ports over epoll, and the overlapped socket operations that complete through them.
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "platform/Iocp.h"
+#include "platform/KernelObject.h"
+#include "platform/LastError.h"
+#include "platform/SocketTable.h"
+
+namespace tw::platform::net {
+
+struct Packet {
+  ULONG_PTR key;
+  OVERLAPPED* ov;
+  DWORD bytes;
+  DWORD status;  // Winsock code of the operation (0 for posted packets)
+};
+
+namespace {
+constexpr int kMaxEvents = 16;
+constexpr uint64_t kWakeTag = 0;  // epoll data of the port's eventfd; sockets carry their SOCKET
+using Clock = std::chrono::steady_clock;
+}  // namespace
+
+class CompletionPort final : public KernelObject {
+ public:
+  CompletionPort() {
+    m_epfd = ::epoll_create1(EPOLL_CLOEXEC);
+    m_evfd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m_epfd >= 0 && m_evfd >= 0) {
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLET;
+      ev.data.u64 = kWakeTag;
+      ::epoll_ctl(m_epfd, EPOLL_CTL_ADD, m_evfd, &ev);
+    }
+  }
+  ~CompletionPort() override {
+    if (m_epfd >= 0) ::close(m_epfd);
+    if (m_evfd >= 0) ::close(m_evfd);
+  }
+
+  bool Valid() const { return m_epfd >= 0 && m_evfd >= 0; }
+  int EpollFd() const { return m_epfd; }
+  bool Closed() const { return m_closed.load(std::memory_order_acquire); }
+
+  void OnLastHandleClosed() override {
+    m_closed.store(true, std::memory_order_release);
+    // Level-triggered from now on, so every waiter wakes and leaves.
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kWakeTag;
+    ::epoll_ctl(m_epfd, EPOLL_CTL_MOD, m_evfd, &ev);
+    Wake();
+  }
+
+  // Queues a packet. A worker of this port that queues the completion of its own call takes it
+  // on its next dequeue, so it wakes nobody; anyone else wakes one idle worker.
+  void Push(const Packet& p, bool fromCall);
+  void PushMany(const Packet* p, size_t n);
+  // 1 with a packet, 0 on time-out, -1 when the port was closed.
+  int Dequeue(Packet& out, DWORD ms);
+  bool TryPop(Packet& out);
+
+ private:
+  void Wake() {
+    uint64_t one = 1;
+    ssize_t r = ::write(m_evfd, &one, sizeof one);
+    (void)r;
+  }
+  void HandleSocketEvent(SOCKET s, uint32_t events, std::vector<Packet>& out);
+
+  int m_epfd = -1;
+  int m_evfd = -1;
+  std::mutex m_qlock;
+  std::deque<Packet> m_queue;
+  std::atomic<int> m_idle{0};
+  std::atomic<bool> m_closed{false};
+};
+
+namespace {
+
+thread_local const CompletionPort* t_workerPort = nullptr;
+thread_local HANDLE t_cachedHandle = nullptr;
+thread_local std::weak_ptr<CompletionPort> t_cachedPort;
+
+std::shared_ptr<CompletionPort> FindPort(HANDLE h) {
+  if (h && h == t_cachedHandle) {
+    if (auto p = t_cachedPort.lock()) {
+      if (!p->Closed()) return p;
+    }
+  }
+  auto p = LookupHandleAs<CompletionPort>(h);
+  if (p) {
+    t_cachedHandle = h;
+    t_cachedPort = p;
+  }
+  return p;
+}
+
+int Fail(int code) {
+  WSASetLastError(code);
+  return SOCKET_ERROR;
+}
+
+void Complete(Slot& slot, PendingOp& op, DWORD status, DWORD bytes, std::vector<Packet>& out) {
+  op.ov->Internal = status;
+  op.ov->InternalHigh = bytes;
+  out.push_back({slot.key, op.ov, bytes, status});
+}
+
+// Results of one attempt at an operation.
+constexpr int kWouldBlock = -1;
+
+size_t FillIov(PendingOp& op, iovec* iov, size_t skip) {
+  WSABUF* b = op.Buffers();
+  size_t n = 0;
+  for (DWORD i = 0; i < op.count && n < 64; ++i) {
+    if (skip >= b[i].len) {
+      skip -= b[i].len;
+      continue;
+    }
+    iov[n++] = {b[i].buf + skip, b[i].len - skip};
+    skip = 0;
+  }
+  return n;
+}
+
+// A receive attempt: 0 or a Winsock code with *bytes set, or kWouldBlock.
+int TryRecv(Slot& slot, PendingOp& op, DWORD* bytes) {
+  iovec iov[64];
+  size_t n = FillIov(op, iov, 0);
+  for (;;) {
+    sockaddr_storage peer;
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = n;
+    if (op.from) {
+      msg.msg_name = &peer;
+      msg.msg_namelen = sizeof peer;
+    }
+    ssize_t r = ::recvmsg(slot.fd, &msg, MSG_DONTWAIT);
+    if (r >= 0) {
+      *bytes = static_cast<DWORD>(r);
+      if (op.from && op.fromLen) {
+        int len = static_cast<int>(msg.msg_namelen);
+        if (*op.fromLen >= len) {
+          std::memcpy(op.from, &peer, len);
+          *op.fromLen = len;
+        }
+      }
+      if (slot.type == SOCK_STREAM) {
+        // A short read took everything there was; the next arrival brings a new edge.
+        if (r == 0)
+          slot.readEof = true;
+        else if (static_cast<size_t>(r) < op.total)
+          slot.mayRead = false;
+      }
+      if (msg.msg_flags & MSG_TRUNC) return WSAEMSGSIZE;
+      return 0;
+    }
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == ECONNREFUSED && slot.type == SOCK_DGRAM && !slot.reportConnReset) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      slot.mayRead = false;
+      return kWouldBlock;
+    }
+    *bytes = 0;
+    return SocketError(slot, err);
+  }
+}
+
+// A send attempt; a stream send goes on until every byte is written or the socket is full.
+int TrySend(Slot& slot, PendingOp& op, DWORD* bytes) {
+  for (;;) {
+    iovec iov[64];
+    size_t n = FillIov(op, iov, op.done);
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = n;
+    if (op.toLen > 0) {
+      msg.msg_name = &op.to;
+      msg.msg_namelen = static_cast<socklen_t>(op.toLen);
+    }
+    ssize_t r = ::sendmsg(slot.fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r >= 0) {
+      op.done += static_cast<size_t>(r);
+      if (slot.type != SOCK_STREAM || op.done >= op.total) {
+        *bytes = static_cast<DWORD>(slot.type == SOCK_STREAM ? op.done : static_cast<size_t>(r));
+        return 0;
+      }
+      continue;
+    }
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == ECONNREFUSED && slot.type == SOCK_DGRAM && !slot.reportConnReset) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      slot.mayWrite = false;
+      return kWouldBlock;
+    }
+    *bytes = static_cast<DWORD>(op.done);
+    return SocketError(slot, err);
+  }
+}
+
+// The address areas that AcceptEx fills and GetAcceptExSockaddrs reads: a 4-byte length, then
+// the address.
+void StoreAcceptAddress(char* area, const sockaddr_storage& ss, socklen_t len) {
+  int32_t l = static_cast<int32_t>(len);
+  std::memcpy(area, &l, 4);
+  std::memcpy(area + 4, &ss, len);
+}
+
+int AddrSizeOf(int family) { return family == AF_INET ? static_cast<int>(sizeof(sockaddr_in)) : static_cast<int>(sizeof(sockaddr_in6)); }
+
+// An accept attempt into the operation's pre-created socket.
+int TryAccept(Slot& listener, PendingOp& op) {
+  for (;;) {
+    sockaddr_storage peer{};
+    socklen_t plen = sizeof peer;
+    int nfd = ::accept4(listener.fd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (nfd < 0) {
+      int err = errno;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        listener.mayRead = false;
+        return kWouldBlock;
+      }
+      return SocketError(listener, err);
+    }
+    std::unique_lock<std::mutex> lk;
+    Slot* target = LockSocket(op.acceptSocket, lk);
+    if (!target) {
+      ::close(nfd);
+      return WSAENOTSOCK;
+    }
+    sockaddr_storage local{};
+    socklen_t llen = sizeof local;
+    ::getsockname(nfd, reinterpret_cast<sockaddr*>(&local), &llen);
+    InheritListenerOptions(listener.fd, nfd);
+    // The connection takes the pre-created socket's descriptor, so its SOCKET stays valid.
+    if (::dup3(nfd, target->fd, O_CLOEXEC) < 0) {
+      int err = errno;
+      ::close(nfd);
+      return SocketError(*target, err);
+    }
+    ::close(nfd);
+    target->type = SOCK_STREAM;
+    target->family = listener.family;
+    target->connected = true;
+    target->listening = false;
+    target->readEof = false;
+    if (target->port) {
+      // The old descriptor's registration went with it.
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+      ev.data.u64 = target->Handle();
+      ::epoll_ctl(target->port->EpollFd(), EPOLL_CTL_ADD, target->fd, &ev);
+      target->mayRead = target->mayWrite = true;
+    }
+    StoreAcceptAddress(op.acceptBuf, local, llen);
+    StoreAcceptAddress(op.acceptBuf + op.localLen, peer, plen);
+    return 0;
+  }
+}
+
+// Whether a connect in progress has finished: kWouldBlock, or 0 / a Winsock code.
+int TryFinishConnect(Slot& slot) {
+  pollfd p{slot.fd, POLLOUT, 0};
+  if (::poll(&p, 1, 0) <= 0 || p.revents == 0) return kWouldBlock;
+  int soErr = 0;
+  socklen_t len = sizeof soErr;
+  ::getsockopt(slot.fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
+  if (soErr) return SocketError(slot, soErr);
+  slot.connected = true;
+  return 0;
+}
+
+// Runs what the socket's readiness allows, oldest operation first.
+void RunLocked(Slot& slot, std::vector<Packet>& out) {
+  DWORD bytes = 0;
+  if (slot.connectPending) {
+    int r = TryFinishConnect(slot);
+    if (r != kWouldBlock) {
+      slot.connectPending = false;
+      Complete(slot, slot.connectOp, static_cast<DWORD>(r), 0, out);
+    }
+  }
+  if (slot.listening) {
+    while (!slot.acceptQ.Empty() && slot.mayRead) {
+      int r = TryAccept(slot, slot.acceptQ.Front());
+      if (r == kWouldBlock) break;
+      Complete(slot, slot.acceptQ.Front(), static_cast<DWORD>(r), 0, out);
+      slot.acceptQ.PopFront();
+    }
+    return;
+  }
+  while (!slot.recvQ.Empty() && slot.mayRead) {
+    int r = TryRecv(slot, slot.recvQ.Front(), &bytes);
+    if (r == kWouldBlock) break;
+    Complete(slot, slot.recvQ.Front(), static_cast<DWORD>(r), bytes, out);
+    slot.recvQ.PopFront();
+  }
+  while (!slot.sendQ.Empty() && slot.mayWrite) {
+    int r = TrySend(slot, slot.sendQ.Front(), &bytes);
+    if (r == kWouldBlock) break;
+    Complete(slot, slot.sendQ.Front(), static_cast<DWORD>(r), bytes, out);
+    slot.sendQ.PopFront();
+  }
+}
+
+thread_local std::vector<Packet> t_packets;
+
+// Hands the packets of a posting call to the port.
+void Deliver(Slot& slot, std::vector<Packet>& packets) {
+  for (const Packet& p : packets) slot.port->Push(p, true);
+  packets.clear();
+}
+
+}  // namespace
+
+void CompletionPort::Push(const Packet& p, bool fromCall) {
+  {
+    std::lock_guard<std::mutex> lk(m_qlock);
+    m_queue.push_back(p);
+  }
+  if (fromCall && t_workerPort == this) return;
+  if (m_idle.load() > 0) Wake();
+}
+
+void CompletionPort::PushMany(const Packet* p, size_t n) {
+  {
+    std::lock_guard<std::mutex> lk(m_qlock);
+    for (size_t i = 0; i < n; ++i) m_queue.push_back(p[i]);
+  }
+  if (m_idle.load() > 0) Wake();
+}
+
+bool CompletionPort::TryPop(Packet& out) {
+  bool more;
+  {
+    std::lock_guard<std::mutex> lk(m_qlock);
+    if (m_queue.empty()) return false;
+    out = m_queue.front();
+    m_queue.pop_front();
+    more = !m_queue.empty();
+  }
+  // Pass the baton: one wake-up per packet, never a herd.
+  if (more && m_idle.load() > 0) Wake();
+  return true;
+}
+
+void CompletionPort::HandleSocketEvent(SOCKET s, uint32_t events, std::vector<Packet>& out) {
+  std::unique_lock<std::mutex> lk;
+  Slot* slot = LockSocket(s, lk);
+  if (!slot || slot->port.get() != this) return;
+  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) slot->mayRead = true;
+  if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) slot->mayWrite = true;
+  RunLocked(*slot, out);
+}
+
+int CompletionPort::Dequeue(Packet& out, DWORD ms) {
+  t_workerPort = this;
+  const bool infinite = ms == INFINITE;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(infinite ? 0 : ms);
+  std::vector<Packet>& local = t_packets;
+  for (;;) {
+    if (TryPop(out)) return 1;
+    if (Closed()) return -1;
+    int timeout = -1;
+    if (!infinite) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      timeout = left > 0 ? static_cast<int>(left) : 0;
+    }
+    m_idle.fetch_add(1);
+    if (TryPop(out)) {
+      m_idle.fetch_sub(1);
+      return 1;
+    }
+    epoll_event evs[kMaxEvents];
+    int n = ::epoll_wait(m_epfd, evs, kMaxEvents, timeout);
+    m_idle.fetch_sub(1);
+    if (n < 0 && errno != EINTR) return -1;
+    local.clear();
+    for (int i = 0; i < n; ++i) {
+      if (evs[i].data.u64 == kWakeTag) continue;
+      HandleSocketEvent(static_cast<SOCKET>(evs[i].data.u64), evs[i].events, local);
+    }
+    if (!local.empty()) {
+      out = local[0];
+      if (local.size() > 1) PushMany(local.data() + 1, local.size() - 1);
+      local.clear();
+      return 1;
+    }
+    if (n == 0 && timeout == 0) return 0;
+    if (n == 0 && !infinite && Clock::now() >= deadline) return 0;
+  }
+}
+
+void AbortPendingLocked(Slot& slot) {
+  if (!slot.port) return;
+  ::epoll_ctl(slot.port->EpollFd(), EPOLL_CTL_DEL, slot.fd, nullptr);
+  std::vector<Packet> out;
+  if (slot.connectPending) {
+    slot.connectPending = false;
+    Complete(slot, slot.connectOp, ERROR_OPERATION_ABORTED, 0, out);
+  }
+  for (OpQueue* q : {&slot.acceptQ, &slot.recvQ, &slot.sendQ}) {
+    while (!q->Empty()) {
+      Complete(slot, q->Front(), ERROR_OPERATION_ABORTED, 0, out);
+      q->PopFront();
+    }
+  }
+  if (!out.empty()) slot.port->PushMany(out.data(), out.size());
+}
+
+}  // namespace tw::platform::net
+
+using namespace tw::platform::net;
+using tw::platform::LookupHandleAs;
+using tw::platform::RegisterHandle;
+
+namespace tw::platform {
+
+DWORD Win32ErrorFromWinsock(DWORD code) {
+  switch (code) {
+    case WSAECONNRESET: return ERROR_NETNAME_DELETED;
+    case WSAECONNABORTED: return ERROR_CONNECTION_ABORTED;
+    case WSAECONNREFUSED: return ERROR_CONNECTION_REFUSED;
+    case WSAETIMEDOUT: return ERROR_SEM_TIMEOUT;
+    case WSAENETUNREACH: return ERROR_NETWORK_UNREACHABLE;
+    case WSAEHOSTUNREACH: return ERROR_HOST_UNREACHABLE;
+    case WSAEMSGSIZE: return ERROR_MORE_DATA;
+    case WSAENOTSOCK: return ERROR_INVALID_HANDLE;
+    case WSAEADDRINUSE: return ERROR_ADDRESS_ALREADY_ASSOCIATED;
+    default: return code;
+  }
+}
+
+}  // namespace tw::platform
+
+HANDLE CreateIoCompletionPort(HANDLE FileHandle, HANDLE ExistingCompletionPort, ULONG_PTR CompletionKey, DWORD) {
+  std::shared_ptr<CompletionPort> port;
+  HANDLE result = ExistingCompletionPort;
+  if (ExistingCompletionPort) {
+    port = FindPort(ExistingCompletionPort);
+    if (!port || port->Closed()) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return nullptr;
+    }
+  }
+  if (FileHandle == INVALID_HANDLE_VALUE) {
+    if (ExistingCompletionPort) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return nullptr;
+    }
+  }
+  if (!port) {
+    port = std::make_shared<CompletionPort>();
+    if (!port->Valid()) {
+      tw::platform::SetLastErrorFromErrno(errno);
+      return nullptr;
+    }
+    result = RegisterHandle(port);
+    if (!result) return nullptr;
+  }
+  if (FileHandle == INVALID_HANDLE_VALUE) return result;
+
+  SOCKET s = reinterpret_cast<SOCKET>(FileHandle);
+  std::unique_lock<std::mutex> lk;
+  Slot* slot = LockSocket(s, lk);
+  if (!slot) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  if (slot->port) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.data.u64 = s;
+  if (::epoll_ctl(port->EpollFd(), EPOLL_CTL_ADD, slot->fd, &ev) != 0) {
+    tw::platform::SetLastErrorFromErrno(errno);
+    return nullptr;
+  }
+  slot->port = port;
+  slot->key = CompletionKey;
+  slot->mayRead = slot->mayWrite = true;
+  return result;
+}
+
+BOOL GetQueuedCompletionStatus(HANDLE CompletionPort, LPDWORD lpNumberOfBytesTransferred, PULONG_PTR lpCompletionKey,
+                               LPOVERLAPPED* lpOverlapped, DWORD dwMilliseconds) {
+  if (!lpNumberOfBytesTransferred || !lpCompletionKey || !lpOverlapped) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *lpOverlapped = nullptr;
+  auto port = FindPort(CompletionPort);
+  if (!port) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  Packet p{};
+  int r = port->Dequeue(p, dwMilliseconds);
+  if (r == 0) {
+    SetLastError(WAIT_TIMEOUT);
+    return FALSE;
+  }
+  if (r < 0) {
+    SetLastError(ERROR_ABANDONED_WAIT_0);
+    return FALSE;
+  }
+  *lpNumberOfBytesTransferred = p.bytes;
+  *lpCompletionKey = p.key;
+  *lpOverlapped = p.ov;
+  if (p.status != 0) {
+    SetLastError(tw::platform::Win32ErrorFromWinsock(p.status));
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL GetQueuedCompletionStatusEx(HANDLE CompletionPort, LPOVERLAPPED_ENTRY lpEntries, ULONG ulCount,
+                                 PULONG ulNumEntriesRemoved, DWORD dwMilliseconds, BOOL) {
+  if (!lpEntries || ulCount == 0 || !ulNumEntriesRemoved) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *ulNumEntriesRemoved = 0;
+  auto port = FindPort(CompletionPort);
+  if (!port) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  Packet p{};
+  int r = port->Dequeue(p, dwMilliseconds);
+  if (r <= 0) {
+    SetLastError(r == 0 ? WAIT_TIMEOUT : ERROR_ABANDONED_WAIT_0);
+    return FALSE;
+  }
+  ULONG n = 0;
+  do {
+    lpEntries[n].lpCompletionKey = p.key;
+    lpEntries[n].lpOverlapped = p.ov;
+    lpEntries[n].Internal = p.status;
+    lpEntries[n].dwNumberOfBytesTransferred = p.bytes;
+    ++n;
+  } while (n < ulCount && port->TryPop(p));
+  *ulNumEntriesRemoved = n;
+  return TRUE;
+}
+
+BOOL PostQueuedCompletionStatus(HANDLE CompletionPort, DWORD dwNumberOfBytesTransferred, ULONG_PTR dwCompletionKey,
+                                LPOVERLAPPED lpOverlapped) {
+  auto port = FindPort(CompletionPort);
+  if (!port || port->Closed()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (lpOverlapped) {
+    lpOverlapped->Internal = 0;
+    lpOverlapped->InternalHigh = dwNumberOfBytesTransferred;
+  }
+  port->Push({dwCompletionKey, lpOverlapped, dwNumberOfBytesTransferred, 0}, false);
+  return TRUE;
+}
+
+// ---- Overlapped socket operations -----------------------------------------------------------
+
+namespace {
+
+// Posts a receive or send: tries it at once when nothing of its kind waits and the readiness
+// hint allows; otherwise queues it for the worker that sees the next readiness edge.
+int PostIo(SOCKET s, LPWSABUF bufs, DWORD count, LPDWORD bytesOut, LPWSAOVERLAPPED ov, bool isSend,
+           sockaddr* from, int* fromLen, const sockaddr* to, int toLen) {
+  std::unique_lock<std::mutex> lk;
+  Slot* slot = LockSocket(s, lk);
+  if (!slot) return Fail(WSAENOTSOCK);
+  if (!slot->port) return Fail(WSAEINVAL);
+  if (!bufs || count == 0) return Fail(WSAEFAULT);
+  if (isSend && slot->type == SOCK_STREAM && !slot->connected) return Fail(WSAENOTCONN);
+  if (toLen < 0 || toLen > static_cast<int>(sizeof(sockaddr_storage))) return Fail(WSAEFAULT);
+
+  PendingOp op;
+  op.kind = isSend ? PendingOp::kSend : PendingOp::kRecv;
+  op.ov = ov;
+  op.SetBuffers(bufs, count);
+  op.from = from;
+  op.fromLen = fromLen;
+  if (to && toLen > 0) {
+    std::memcpy(&op.to, to, toLen);
+    op.toLen = toLen;
+  }
+  ov->Internal = STATUS_PENDING;
+  ov->InternalHigh = 0;
+
+  OpQueue& q = isSend ? slot->sendQ : slot->recvQ;
+  bool ready = isSend ? slot->mayWrite : slot->mayRead;
+  if (q.Empty() && ready) {
+    DWORD bytes = 0;
+    int r = isSend ? TrySend(*slot, op, &bytes) : TryRecv(*slot, op, &bytes);
+    if (r != kWouldBlock) {
+      bool partial = isSend && op.done > 0;
+      if (r == 0 || r == WSAEMSGSIZE || partial) {
+        // Finished (a truncated datagram and a send cut short after some bytes count as
+        // finished with an error): exactly one completion packet, even though it is done.
+        std::vector<Packet>& out = t_packets;
+        out.clear();
+        Complete(*slot, op, static_cast<DWORD>(r), bytes, out);
+        Deliver(*slot, out);
+        if (r != 0) return Fail(WSA_IO_PENDING);
+        if (bytesOut) *bytesOut = bytes;
+        return 0;
+      }
+      ov->Internal = static_cast<ULONG_PTR>(r);
+      return Fail(r);
+    }
+  }
+  q.PushBack() = std::move(op);
+  return Fail(WSA_IO_PENDING);
+}
+
+}  // namespace
+
+int WSARecv(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNumberOfBytesRecvd, LPDWORD lpFlags,
+            LPWSAOVERLAPPED lpOverlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine) {
+  return WSARecvFrom(s, lpBuffers, dwBufferCount, lpNumberOfBytesRecvd, lpFlags, nullptr, nullptr, lpOverlapped,
+                     lpCompletionRoutine);
+}
+
+int WSARecvFrom(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNumberOfBytesRecvd, LPDWORD lpFlags,
+                sockaddr* lpFrom, LPINT lpFromlen, LPWSAOVERLAPPED lpOverlapped,
+                LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine) {
+  if (lpCompletionRoutine) return Fail(WSAEOPNOTSUPP);
+  int flags = lpFlags ? static_cast<int>(*lpFlags) : 0;
+  if (lpFlags) *lpFlags = 0;
+  if (lpOverlapped) {
+    if (flags != 0) return Fail(WSAEOPNOTSUPP);
+    return PostIo(s, lpBuffers, dwBufferCount, lpNumberOfBytesRecvd, lpOverlapped, false, lpFrom, lpFromlen,
+                  nullptr, 0);
+  }
+  std::unique_lock<std::mutex> lk;
+  Slot* slot = LockSocket(s, lk);
+  if (!slot) return Fail(WSAENOTSOCK);
+  DWORD got = 0;
+  int r = RecvLocked(slot, lk, s, lpBuffers, dwBufferCount, flags, lpFrom, lpFromlen, &got);
+  if (lpNumberOfBytesRecvd) *lpNumberOfBytesRecvd = got;
+  if (r) return Fail(r);
+  return 0;
+}
+
+int WSASend(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNumberOfBytesSent, DWORD dwFlags,
+            LPWSAOVERLAPPED lpOverlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine) {
+  return WSASendTo(s, lpBuffers, dwBufferCount, lpNumberOfBytesSent, dwFlags, nullptr, 0, lpOverlapped,
+                   lpCompletionRoutine);
+}
+
+int WSASendTo(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNumberOfBytesSent, DWORD dwFlags,
+              const sockaddr* lpTo, int iTolen, LPWSAOVERLAPPED lpOverlapped,
+              LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine) {
+  if (lpCompletionRoutine) return Fail(WSAEOPNOTSUPP);
+  if (lpOverlapped) {
+    if (dwFlags != 0) return Fail(WSAEOPNOTSUPP);
+    return PostIo(s, lpBuffers, dwBufferCount, lpNumberOfBytesSent, lpOverlapped, true, nullptr, nullptr, lpTo,
+                  lpTo ? iTolen : 0);
+  }
+  std::unique_lock<std::mutex> lk;
+  Slot* slot = LockSocket(s, lk);
+  if (!slot) return Fail(WSAENOTSOCK);
+  DWORD sent = 0;
+  int r = SendLocked(slot, lk, s, lpBuffers, dwBufferCount, static_cast<int>(dwFlags), lpTo, iTolen, &sent);
+  if (lpNumberOfBytesSent) *lpNumberOfBytesSent = sent;
+  if (r) return Fail(r);
+  return 0;
+}
+
+BOOL WSAGetOverlappedResult(SOCKET, LPWSAOVERLAPPED lpOverlapped, LPDWORD lpcbTransfer, BOOL, LPDWORD lpdwFlags) {
+  if (!lpOverlapped || !lpcbTransfer || !lpdwFlags) {
+    WSASetLastError(WSAEFAULT);
+    return FALSE;
+  }
+  ULONG_PTR status = __atomic_load_n(&lpOverlapped->Internal, __ATOMIC_ACQUIRE);
+  if (status == STATUS_PENDING) {
+    WSASetLastError(WSA_IO_INCOMPLETE);
+    return FALSE;
+  }
+  *lpcbTransfer = static_cast<DWORD>(lpOverlapped->InternalHigh);
+  *lpdwFlags = 0;
+  if (status != 0) {
+    WSASetLastError(static_cast<int>(status));
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL AcceptEx(SOCKET sListenSocket, SOCKET sAcceptSocket, PVOID lpOutputBuffer, DWORD dwReceiveDataLength,
+              DWORD dwLocalAddressLength, DWORD dwRemoteAddressLength, LPDWORD lpdwBytesReceived,
+              LPOVERLAPPED lpOverlapped) {
+  if (!lpOutputBuffer || !lpOverlapped) return Fail(WSAEFAULT), FALSE;
+  if (dwReceiveDataLength != 0) return Fail(WSAEOPNOTSUPP), FALSE;
+  {
+    std::unique_lock<std::mutex> alk;
+    Slot* target = LockSocket(sAcceptSocket, alk);
+    if (!target) return Fail(WSAENOTSOCK), FALSE;
+    if (target->connected || target->listening || target->type != SOCK_STREAM) return Fail(WSAEINVAL), FALSE;
+  }
+  std::unique_lock<std::mutex> lk;
+  Slot* slot = LockSocket(sListenSocket, lk);
+  if (!slot) return Fail(WSAENOTSOCK), FALSE;
+  if (!slot->listening || !slot->port) return Fail(WSAEINVAL), FALSE;
+  DWORD need = static_cast<DWORD>(AddrSizeOf(slot->family) + 16);
+  if (dwLocalAddressLength < need || dwRemoteAddressLength < need) return Fail(WSAEFAULT), FALSE;
+
+  PendingOp op;
+  op.kind = PendingOp::kAccept;
+  op.ov = lpOverlapped;
+  op.acceptSocket = sAcceptSocket;
+  op.acceptBuf = static_cast<char*>(lpOutputBuffer);
+  op.localLen = dwLocalAddressLength;
+  op.remoteLen = dwRemoteAddressLength;
+  lpOverlapped->Internal = STATUS_PENDING;
+  lpOverlapped->InternalHigh = 0;
+  if (lpdwBytesReceived) *lpdwBytesReceived = 0;
+
+  if (slot->acceptQ.Empty() && slot->mayRead) {
+    int r = TryAccept(*slot, op);
+    if (r == 0) {
+      std::vector<Packet>& out = t_packets;
+      out.clear();
+      Complete(*slot, op, 0, 0, out);
+      Deliver(*slot, out);
+      return TRUE;
+    }
+    if (r != kWouldBlock) {
+      lpOverlapped->Internal = static_cast<ULONG_PTR>(r);
+      return Fail(r), FALSE;
+    }
+  }
+  slot->acceptQ.PushBack() = std::move(op);
+  return Fail(WSA_IO_PENDING), FALSE;
+}
+
+void GetAcceptExSockaddrs(PVOID lpOutputBuffer, DWORD dwReceiveDataLength, DWORD dwLocalAddressLength, DWORD,
+                          sockaddr** LocalSockaddr, LPINT LocalSockaddrLength, sockaddr** RemoteSockaddr,
+                          LPINT RemoteSockaddrLength) {
+  char* base = static_cast<char*>(lpOutputBuffer) + dwReceiveDataLength;
+  int32_t len = 0;
+  std::memcpy(&len, base, 4);
+  if (LocalSockaddr) *LocalSockaddr = reinterpret_cast<sockaddr*>(base + 4);
+  if (LocalSockaddrLength) *LocalSockaddrLength = len;
+  char* remote = base + dwLocalAddressLength;
+  std::memcpy(&len, remote, 4);
+  if (RemoteSockaddr) *RemoteSockaddr = reinterpret_cast<sockaddr*>(remote + 4);
+  if (RemoteSockaddrLength) *RemoteSockaddrLength = len;
+}
+
+BOOL ConnectEx(SOCKET s, const sockaddr* name, int namelen, PVOID, DWORD dwSendDataLength, LPDWORD lpdwBytesSent,
+               LPOVERLAPPED lpOverlapped) {
+  if (!name || namelen <= 0 || !lpOverlapped) return Fail(WSAEFAULT), FALSE;
+  if (dwSendDataLength != 0) return Fail(WSAEOPNOTSUPP), FALSE;
+  std::unique_lock<std::mutex> lk;
+  Slot* slot = LockSocket(s, lk);
+  if (!slot) return Fail(WSAENOTSOCK), FALSE;
+  if (!slot->port || slot->type != SOCK_STREAM) return Fail(WSAEINVAL), FALSE;
+  if (slot->connected) return Fail(WSAEISCONN), FALSE;
+  if (slot->connectPending) return Fail(WSAEALREADY), FALSE;
+  // ConnectEx needs a bound socket.
+  sockaddr_storage local{};
+  socklen_t llen = sizeof local;
+  ::getsockname(slot->fd, reinterpret_cast<sockaddr*>(&local), &llen);
+  unsigned short lport = local.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
+                                                     : reinterpret_cast<sockaddr_in*>(&local)->sin_port;
+  if (lport == 0) return Fail(WSAEINVAL), FALSE;
+  if (lpdwBytesSent) *lpdwBytesSent = 0;
+
+  lpOverlapped->Internal = STATUS_PENDING;
+  lpOverlapped->InternalHigh = 0;
+  slot->connectOp = PendingOp{};
+  slot->connectOp.kind = PendingOp::kConnect;
+  slot->connectOp.ov = lpOverlapped;
+  std::vector<Packet>& out = t_packets;
+  out.clear();
+  int r = 0;
+  if (::connect(slot->fd, name, static_cast<socklen_t>(namelen)) == 0) {
+    slot->connected = true;
+  } else {
+    int err = errno;
+    if (err == EINPROGRESS) {
+      slot->connectPending = true;
+      return Fail(WSA_IO_PENDING), FALSE;
+    }
+    r = SocketError(*slot, err);
+    // The peer's answer comes through the completion, as it does on Windows.
+    if (r != WSAECONNREFUSED && r != WSAETIMEDOUT && r != WSAENETUNREACH && r != WSAEHOSTUNREACH) {
+      lpOverlapped->Internal = static_cast<ULONG_PTR>(r);
+      return Fail(r), FALSE;
+    }
+  }
+  Complete(*slot, slot->connectOp, static_cast<DWORD>(r), 0, out);
+  Deliver(*slot, out);
+  if (r) return Fail(WSA_IO_PENDING), FALSE;
+  return TRUE;
+}
+
+BOOL DisconnectEx(SOCKET s, LPOVERLAPPED lpOverlapped, DWORD dwFlags, DWORD) {
+  if (dwFlags & TF_REUSE_SOCKET) return Fail(WSAEOPNOTSUPP), FALSE;
+  std::unique_lock<std::mutex> lk;
+  Slot* slot = LockSocket(s, lk);
+  if (!slot) return Fail(WSAENOTSOCK), FALSE;
+  if (::shutdown(slot->fd, SHUT_RDWR) != 0) return Fail(SocketError(*slot, errno)), FALSE;
+  if (lpOverlapped) {
+    if (!slot->port) return Fail(WSAEINVAL), FALSE;
+    PendingOp op;
+    op.ov = lpOverlapped;
+    std::vector<Packet>& out = t_packets;
+    out.clear();
+    Complete(*slot, op, 0, 0, out);
+    Deliver(*slot, out);
+  }
+  return TRUE;
+}
+
+BOOL TransmitFile(SOCKET, HANDLE, DWORD, DWORD, LPOVERLAPPED, LPTRANSMIT_FILE_BUFFERS, DWORD) {
+  Fail(WSAEOPNOTSUPP);
+  return FALSE;
+}
