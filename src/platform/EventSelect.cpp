@@ -151,7 +151,7 @@ uint32_t InterestLocked(const Slot& slot) {
   } else if (slot.type == SOCK_STREAM && slot.connected) {
     if (mask & FD_READ) {
       // The close is looked at together with the reads, so unread data never spins the poller.
-      if (slot.evReadEnabled) ev |= EPOLLIN | ((mask & FD_CLOSE) && !slot.evCloseReported ? EPOLLRDHUP : 0);
+      if (slot.evReadEnabled) ev |= EPOLLIN | ((mask & FD_CLOSE) && !slot.evCloseReported ? static_cast<uint32_t>(EPOLLRDHUP) : 0u);
     } else if ((mask & FD_CLOSE) && !slot.evCloseReported) {
       ev |= EPOLLRDHUP;
     }

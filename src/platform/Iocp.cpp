@@ -257,6 +257,7 @@ int TryAccept(Slot& listener, PendingOp& op) {
     target->connected = true;
     target->listening = false;
     target->readEof = false;
+    target->userNonBlocking = true;
     if (target->port) {
       // The old descriptor's registration went with it.
       epoll_event ev{};

@@ -18,3 +18,5 @@
 #include "platform/Files.h"
 #include "platform/ErrorText.h"
 #include "platform/CrtDbg.h"
+#include "platform/Winsock.h"
+#include "platform/Iocp.h"

@@ -459,6 +459,7 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen) {
       }
       int family = slot->family;
       int listenFd = slot->fd;
+      bool nonBlocking = slot->userNonBlocking;
       InheritListenerOptions(listenFd, fd);
       lk.unlock();
       if (addr && addrlen) {
@@ -470,7 +471,13 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen) {
         std::memcpy(addr, &peer, len);
         *addrlen = static_cast<int>(len);
       }
-      return AdoptAcceptedFd(fd, family);
+      // The accepted socket has the listener's blocking mode, as on Windows.
+      SOCKET as = AdoptAcceptedFd(fd, family);
+      if (nonBlocking && as != INVALID_SOCKET) {
+        u_long nb = 1;
+        ioctlsocket(as, FIONBIO, &nb);
+      }
+      return as;
     }
     int err = errno;
     if (err == EINTR || err == ECONNABORTED) continue;
@@ -523,15 +530,15 @@ static int NameCall(SOCKET s, sockaddr* name, int* namelen, bool peer) {
 int getsockname(SOCKET s, sockaddr* name, int* namelen) { return NameCall(s, name, namelen, false); }
 int getpeername(SOCKET s, sockaddr* name, int* namelen) { return NameCall(s, name, namelen, true); }
 
-int send(SOCKET s, const void* buf, int len, int flags) { return sendto(s, buf, len, flags, nullptr, 0); }
+int send(SOCKET s, const void* buf, size_t len, int flags) { return sendto(s, buf, len, flags, nullptr, 0); }
 
-int recv(SOCKET s, void* buf, int len, int flags) { return recvfrom(s, buf, len, flags, nullptr, nullptr); }
+int recv(SOCKET s, void* buf, size_t len, int flags) { return recvfrom(s, buf, len, flags, nullptr, nullptr); }
 
-int sendto(SOCKET s, const void* buf, int len, int flags, const sockaddr* to, int tolen) {
+int sendto(SOCKET s, const void* buf, size_t len, int flags, const sockaddr* to, int tolen) {
   std::unique_lock<std::mutex> lk;
   Slot* slot = LockSocket(s, lk);
   if (!slot) return Fail(WSAENOTSOCK);
-  if (len < 0 || (len > 0 && !buf)) return Fail(WSAEFAULT);
+  if (len > INT_MAX || (len > 0 && !buf)) return Fail(WSAEFAULT);
   WSABUF b{static_cast<ULONG>(len), static_cast<CHAR*>(const_cast<void*>(buf))};
   DWORD sent = 0;
   int r = SendLocked(slot, lk, s, &b, 1, flags, to, tolen, &sent);
@@ -539,11 +546,11 @@ int sendto(SOCKET s, const void* buf, int len, int flags, const sockaddr* to, in
   return static_cast<int>(sent);
 }
 
-int recvfrom(SOCKET s, void* buf, int len, int flags, sockaddr* from, int* fromlen) {
+int recvfrom(SOCKET s, void* buf, size_t len, int flags, sockaddr* from, int* fromlen) {
   std::unique_lock<std::mutex> lk;
   Slot* slot = LockSocket(s, lk);
   if (!slot) return Fail(WSAENOTSOCK);
-  if (len < 0 || (len > 0 && !buf)) return Fail(WSAEFAULT);
+  if (len > INT_MAX || (len > 0 && !buf)) return Fail(WSAEFAULT);
   WSABUF b{static_cast<ULONG>(len), static_cast<CHAR*>(buf)};
   DWORD got = 0;
   int r = RecvLocked(slot, lk, s, &b, 1, flags, from, fromlen, &got);

@@ -98,10 +98,12 @@ int shutdown(SOCKET s, int how);
 int getsockname(SOCKET s, sockaddr* name, int* namelen);
 int getpeername(SOCKET s, sockaddr* name, int* namelen);
 // Never raise SIGPIPE. Blocking unless FIONBIO or WSAEventSelect made the socket non-blocking.
-int send(SOCKET s, const void* buf, int len, int flags);
-int recv(SOCKET s, void* buf, int len, int flags);
-int sendto(SOCKET s, const void* buf, int len, int flags, const sockaddr* to, int tolen);
-int recvfrom(SOCKET s, void* buf, int len, int flags, sockaddr* from, int* fromlen);
+// Lengths are size_t (Windows: int) so that a call with a SOCKET always picks these over the
+// native functions; lengths above INT_MAX fail with WSAEFAULT.
+int send(SOCKET s, const void* buf, size_t len, int flags);
+int recv(SOCKET s, void* buf, size_t len, int flags);
+int sendto(SOCKET s, const void* buf, size_t len, int flags, const sockaddr* to, int tolen);
+int recvfrom(SOCKET s, void* buf, size_t len, int flags, sockaddr* from, int* fromlen);
 int setsockopt(SOCKET s, int level, int optname, const void* optval, int optlen);
 int getsockopt(SOCKET s, int level, int optname, void* optval, int* optlen);
 // FIONBIO and FIONREAD (the native command numbers from <sys/ioctl.h>).
