@@ -156,6 +156,7 @@ class Scheduler {
   // Stops further expiries; afterwards no new callback is handed out.
   void Disarm(Timer* t) {
     std::lock_guard<std::mutex> g(m_mu);
+    if (t->armed) ++m_stale;
     ++t->generation;
     t->armed = false;
     t->deleted.store(true, std::memory_order_seq_cst);
@@ -185,6 +186,7 @@ class Scheduler {
   };
 
   void ArmLocked(const std::shared_ptr<Timer>& t, Clock::time_point due) {
+    if (t->armed) ++m_stale;
     ++t->generation;
     t->due = due;
     t->armed = true;
@@ -203,7 +205,10 @@ class Scheduler {
         Entry e = m_heap.top();
         m_heap.pop();
         Timer* t = e.timer.get();
-        if (e.generation != t->generation || t->deleted.load(std::memory_order_relaxed)) continue;
+        if (e.generation != t->generation || t->deleted.load(std::memory_order_relaxed)) {
+          --m_stale;
+          continue;
+        }
         if (t->period.count() > 0 && (t->flags & WT_EXECUTEONLYONCE) == 0) {
           // Keep the schedule: the next expiry is one period after this due time; expiries
           // already missed are skipped rather than fired in a burst.
@@ -214,17 +219,31 @@ class Scheduler {
         } else {
           t->armed = false;
         }
-        t->running.fetch_add(1, std::memory_order_seq_cst);
-        ((t->flags & WT_EXECUTEINTIMERTHREAD) != 0 ? inThread : pooled).push_back(std::move(e.timer));
+        if ((t->flags & WT_EXECUTEINTIMERTHREAD) != 0) {
+          // Counted as running only when it starts (below), so that a callback of this batch
+          // that deletes a later timer of the batch does not wait for this very thread.
+          inThread.push_back(std::move(e.timer));
+        } else {
+          t->running.fetch_add(1, std::memory_order_seq_cst);
+          pooled.push_back(std::move(e.timer));
+        }
       }
       if (!pooled.empty() || !inThread.empty()) {
         g.unlock();
         if (!pooled.empty()) m_pool.Submit(pooled);
-        for (auto& t : inThread) RunCallback(t);
+        for (auto& t : inThread) {
+          {
+            std::lock_guard<std::mutex> start(m_mu);
+            if (t->deleted.load(std::memory_order_relaxed)) continue;
+            t->running.fetch_add(1, std::memory_order_seq_cst);
+          }
+          RunCallback(t);
+        }
         inThread.clear();
         g.lock();
         continue;
       }
+      DropStaleEntriesLocked();
       // While callbacks wait for a pool thread, look again soon to grow the pool.
       g.unlock();
       const bool backlog = m_pool.GrowIfStalled();
@@ -238,9 +257,25 @@ class Scheduler {
     }
   }
 
+  // Entries of deleted or re-armed timers wait in the heap until their due time; when they make
+  // up most of a large heap, the heap is rebuilt without them.
+  void DropStaleEntriesLocked() {
+    if (m_stale < 1024 || m_stale * 2 < m_heap.size()) return;
+    std::vector<Entry> live;
+    live.reserve(m_heap.size() - m_stale);
+    while (!m_heap.empty()) {
+      const Entry& e = m_heap.top();
+      if (e.generation == e.timer->generation && !e.timer->deleted.load(std::memory_order_relaxed)) live.push_back(e);
+      m_heap.pop();
+    }
+    m_heap = std::priority_queue<Entry, std::vector<Entry>, Later>(Later{}, std::move(live));
+    m_stale = 0;
+  }
+
   std::mutex m_mu;
   std::condition_variable m_cv;
   std::priority_queue<Entry, std::vector<Entry>, Later> m_heap;
+  size_t m_stale = 0;
   CallbackPool m_pool;
 };
 

@@ -160,3 +160,57 @@ TEST(TimerQueues, ChangeMovesTheScheduleAndDefaultQueueWorks) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Chain {
+  HANDLE queue = nullptr;
+  HANDLE victim = nullptr;
+  std::atomic<int> victimRuns{0};
+  std::atomic<BOOL> deleted{-1};
+  HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ~Chain() { CloseHandle(done); }
+};
+
+void Hold(PVOID, BOOLEAN) { std::this_thread::sleep_for(Ms(100)); }
+void DeleteVictim(PVOID p, BOOLEAN) {
+  auto* c = static_cast<Chain*>(p);
+  c->deleted = DeleteTimerQueueTimer(c->queue, c->victim, INVALID_HANDLE_VALUE);
+  SetEvent(c->done);
+}
+void Victim(PVOID p, BOOLEAN) { static_cast<Chain*>(p)->victimRuns.fetch_add(1); }
+
+// Two timer-thread callbacks fall due together (the timer thread was busy); the first deletes the
+// second and waits for it, which must neither dead-lock nor let the second run afterwards.
+TEST(TimerQueues, TimerThreadCallbackDeletesATimerDueInTheSameRound) {
+  Chain chain;
+  chain.queue = CreateTimerQueue();
+  HANDLE hold, deleter;
+  ASSERT_TRUE(CreateTimerQueueTimer(&hold, chain.queue, Hold, nullptr, 0, 0, WT_EXECUTEINTIMERTHREAD));
+  ASSERT_TRUE(CreateTimerQueueTimer(&deleter, chain.queue, DeleteVictim, &chain, 20, 0, WT_EXECUTEINTIMERTHREAD));
+  ASSERT_TRUE(CreateTimerQueueTimer(&chain.victim, chain.queue, Victim, &chain, 30, 0, WT_EXECUTEINTIMERTHREAD));
+  ASSERT_EQ(WaitForSingleObject(chain.done, 5000), static_cast<DWORD>(WAIT_OBJECT_0)) << "dead-locked";
+  EXPECT_TRUE(chain.deleted.load());
+  std::this_thread::sleep_for(Ms(50));
+  EXPECT_EQ(chain.victimRuns.load(), 0);
+  EXPECT_TRUE(DeleteTimerQueueEx(chain.queue, INVALID_HANDLE_VALUE));
+}
+
+// Many timers armed and deleted again before they fire leave nothing behind that fires.
+TEST(TimerQueues, ChurnOfTimersDeletedBeforeTheyFire) {
+  HANDLE q = CreateTimerQueue();
+  Probe probe;
+  for (int i = 0; i < 5000; ++i) {
+    HANDLE t;
+    ASSERT_TRUE(CreateTimerQueueTimer(&t, q, Count, &probe, 200 + i % 50, 0, 0));
+    ASSERT_TRUE(DeleteTimerQueueTimer(q, t, INVALID_HANDLE_VALUE));
+  }
+  HANDLE last;
+  ASSERT_TRUE(CreateTimerQueueTimer(&last, q, Count, &probe, 10, 0, 0));
+  ASSERT_EQ(WaitForSingleObject(probe.started, 5000), static_cast<DWORD>(WAIT_OBJECT_0));
+  std::this_thread::sleep_for(Ms(300));
+  EXPECT_EQ(probe.calls.load(), 1);
+  EXPECT_TRUE(DeleteTimerQueueEx(q, INVALID_HANDLE_VALUE));
+}
+
+}  // namespace
