@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <numeric>
 #include <vector>
@@ -72,7 +73,7 @@ TEST_F(ItemListFixture, AppendFillsItemsAtTheBackOnly) {
     }
     std::vector<BYTE> out(static_cast<size_t>(c.length) + 1);
     EXPECT_EQ(list.TakeData(out.data(), c.length + 1), c.length);
-    EXPECT_EQ(0, std::memcmp(out.data(), data.data(), static_cast<size_t>(c.length)));
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), out.begin()));
     EXPECT_TRUE(list.IsEmpty());
   }
 }
