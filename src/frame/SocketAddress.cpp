@@ -8,11 +8,6 @@
 #include <cstring>
 #include <new>
 
-#ifndef ATLASSERT
-#include <cassert>
-#define ATLASSERT(expr) assert(expr)
-#endif
-
 // ---------------------------------------------------------------------------------------------------
 // TSocketAddress
 
