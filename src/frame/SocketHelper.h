@@ -4,6 +4,9 @@
 
 #include "Tarnwell.h"
 #include "platform/Platform.h"
+#include "frame/SocketAddress.h"
+#include "frame/SocketOption.h"
+#include "frame/SmallFile.h"
 
 // The fixed text of a socket error code ("UNKNOWN ERROR" outside the table); a library constant.
 LPCSTR GetSocketErrorDesc(EnSocketError enCode);
