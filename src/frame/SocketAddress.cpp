@@ -345,7 +345,13 @@ TAddressSplit::TAddressSplit(LPCSTR lpszOriginAddress) {
 
   lpszAddress = m_pszCopy;
   lpszHost = pSplit[1] != 0 ? pSplit + 1 : m_pszCopy;
-  m_bValid = !HasControlChar(lpszHost);
+  if (HasControlChar(lpszHost)) {
+    // Refused: both parts become empty, so a caller that does not ask IsValid() still cannot
+    // resolve, connect or pass the host on.
+    m_bValid = FALSE;
+    m_pszCopy[0] = 0;
+    lpszAddress = lpszHost = m_pszCopy;
+  }
 }
 
 TAddressSplit::~TAddressSplit() { delete[] m_pszCopy; }

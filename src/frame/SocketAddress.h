@@ -143,8 +143,8 @@ CONNID GenerateConnectionID();
 // copied; an empty host part falls back to the address part.
 //
 // The host part becomes a TLS server name and an HTTP Host header, so it must hold no control
-// characters (CR, LF, ...): IsValid() is FALSE when it does, and callers then refuse the address with
-// ERROR_INVALID_PARAMETER.
+// characters (CR, LF, ...): when it does, IsValid() is FALSE, both parts are empty text (which
+// resolves to nothing), and callers refuse the address with ERROR_INVALID_PARAMETER.
 struct TAddressSplit {
   LPCSTR lpszAddress;
   LPCSTR lpszHost;

@@ -307,17 +307,22 @@ TEST(AddressSplit, CaretSeparatesHost) {
       {"a^b^c", "a", "b^c", TRUE, true},
       {"^name", "", "name", TRUE, true},
       {"1.2.3.4^h\xC3\xA9te.example", "1.2.3.4", "h\xC3\xA9te.example", TRUE, true},
-      // The host becomes a TLS server name and an HTTP Host header: no control characters.
-      {"1.2.3.4^evil\r\nX-Injected: 1", "1.2.3.4", "evil\r\nX-Injected: 1", FALSE, true},
-      {"1.2.3.4^a\nb", "1.2.3.4", "a\nb", FALSE, true},
-      {"1.2.3.4^a\tb", "1.2.3.4", "a\tb", FALSE, true},
-      {"1.2.3.4^a\x7F", "1.2.3.4", "a\x7F", FALSE, true},
+      // The host becomes a TLS server name and an HTTP Host header: control characters refuse the
+      // whole address, leaving nothing to resolve.
+      {"1.2.3.4^evil\r\nX-Injected: 1", "", "", FALSE, true},
+      {"1.2.3.4^a\nb", "", "", FALSE, true},
+      {"1.2.3.4^a\tb", "", "", FALSE, true},
+      {"1.2.3.4^a\x7F", "", "", FALSE, true},
   };
   for (const auto& c : cases) {
     TAddressSplit split(c.text);
     EXPECT_STREQ(split.lpszAddress, c.address) << c.text;
     EXPECT_STREQ(split.lpszHost, c.host) << c.text;
     EXPECT_EQ(split.IsValid(), c.valid) << c.text;
+    if (!c.valid) {
+      TSocketAddress addr(0, TRUE);
+      EXPECT_FALSE(ResolveHostAddress(split.lpszAddress, 80, addr)) << c.text;
+    }
     EXPECT_EQ(split.lpszAddress != c.text, c.copied) << c.text;
     if (!c.copied) {
       EXPECT_EQ(split.lpszHost, c.text);
