@@ -92,12 +92,24 @@ TEST(SocketOptions, ReadBackWithGetsockopt) {
        [](int v) { return v >= 80 * 1024; }},
       {"reuse policy exclusive", [](SOCKET s) { return SSO_ReuseAddress(s, RAP_EXCLUSIVE); }, SOL_SOCKET,
        SO_REUSEADDR, [](int v) { return v == 0; }},
+      {"reuse policy exclusive flag", [](SOCKET s) { return SSO_ReuseAddress(s, RAP_EXCLUSIVE); }, SOL_SOCKET,
+       SO_EXCLUSIVEADDRUSE, [](int v) { return v != 0; }},
+      {"reuse policy reuse, not exclusive",
+       [](SOCKET s) {
+         SSO_ReuseAddress(s, RAP_EXCLUSIVE);
+         return SSO_ReuseAddress(s, RAP_REUSE);
+       },
+       SOL_SOCKET, SO_EXCLUSIVEADDRUSE, [](int v) { return v == 0; }},
       {"reuse policy default", [](SOCKET s) { return SSO_ReuseAddress(s, RAP_DEFAULT); }, SOL_SOCKET, SO_REUSEADDR,
        [](int v) { return v == 0; }},
       {"reuse policy reuse", [](SOCKET s) { return SSO_ReuseAddress(s, RAP_REUSE); }, SOL_SOCKET, SO_REUSEADDR,
        [](int v) { return v != 0; }},
       {"keep-alive values", [](SOCKET s) { return SSO_KeepAliveVals(s, TRUE, 7000, 3000); }, SOL_SOCKET,
        SO_KEEPALIVE, [](int v) { return v != 0; }},
+      {"keep-alive idle time", [](SOCKET s) { return SSO_KeepAliveVals(s, TRUE, 7000, 3000); }, IPPROTO_TCP,
+       TCP_KEEPIDLE, [](int v) { return v == 7; }},
+      {"keep-alive probe interval", [](SOCKET s) { return SSO_KeepAliveVals(s, TRUE, 7000, 3000); }, IPPROTO_TCP,
+       TCP_KEEPINTVL, [](int v) { return v == 3; }},
       {"keep-alive values off", [](SOCKET s) { return SSO_KeepAliveVals(s, FALSE, 7000, 3000); }, SOL_SOCKET,
        SO_KEEPALIVE, [](int v) { return v == 0; }},
   };
@@ -109,6 +121,42 @@ TEST(SocketOptions, ReadBackWithGetsockopt) {
     EXPECT_TRUE(c.expect(value)) << c.name << ": read back " << value;
     closesocket(s);
   }
+}
+
+TEST(SocketAddresses, BothEndsOfAConnection) {
+  for (ADDRESS_FAMILY family : {AF_INET, AF_INET6}) {
+    TcpPair pair(family);
+    const char* loopback = family == AF_INET ? "127.0.0.1" : "::1";
+    char local[64], remote[64];
+    int localLen = sizeof(local), remoteLen = sizeof(remote);
+    USHORT localPort = 0, remotePort = 0;
+    ASSERT_TRUE(GetSocketLocalAddress(pair.client, local, localLen, localPort));
+    ASSERT_TRUE(GetSocketRemoteAddress(pair.server, remote, remoteLen, remotePort));
+    EXPECT_STREQ(local, loopback);
+    EXPECT_STREQ(remote, loopback);
+    EXPECT_EQ(localLen, static_cast<int>(std::strlen(loopback)) + 1);
+    EXPECT_NE(localPort, 0);
+    EXPECT_EQ(localPort, remotePort);  // the client's end as both sides see it
+
+    // The too-small rule holds here too.
+    remoteLen = 2;
+    EXPECT_FALSE(GetSocketRemoteAddress(pair.client, remote, remoteLen, remotePort));
+    EXPECT_EQ(remoteLen, family == AF_INET ? 16 : 46);
+  }
+  // A socket that is gone.
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  closesocket(s);
+  char sz[64];
+  int len = sizeof(sz);
+  USHORT port;
+  EXPECT_FALSE(GetSocketLocalAddress(s, sz, len, port));
+  EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
+  // An unconnected socket has no peer.
+  s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  len = sizeof(sz);
+  EXPECT_FALSE(GetSocketRemoteAddress(s, sz, len, port));
+  EXPECT_EQ(WSAGetLastError(), WSAENOTCONN);
+  closesocket(s);
 }
 
 TEST(SocketOptions, LingerAndDontLinger) {
