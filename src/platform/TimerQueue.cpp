@@ -87,16 +87,18 @@ class CallbackPool {
     }
     int wake = std::min<int>(m_idle, static_cast<int>(batch.size()));
     for (int i = 0; i < wake; ++i) m_cv.notify_one();
-    if (m_threads < m_baseThreads || (longFunction && m_idle <= 0)) SpawnLocked();
+    if (m_threads < m_baseThreads || (longFunction && m_idle <= 0))
+      SpawnLocked();
+    else
+      GrowIfStalledLocked(now);
     batch.clear();
   }
 
-  // Adds a thread when the oldest queued callback has waited too long for one.
+  // Adds a thread when the oldest queued callback has waited too long for one. True while
+  // callbacks are queued.
   bool GrowIfStalled() {
     std::lock_guard<std::mutex> g(m_mu);
-    if (m_tasks.empty()) return false;
-    if (m_idle == 0 && Clock::now() - m_tasks.front().queued > kStallTime) SpawnLocked();
-    return true;
+    return GrowIfStalledLocked(Clock::now());
   }
 
  private:
@@ -107,6 +109,12 @@ class CallbackPool {
   static constexpr auto kStallTime = std::chrono::milliseconds(10);
   static constexpr auto kIdleExit = std::chrono::seconds(20);
   static constexpr int kMaxThreads = 512;
+
+  bool GrowIfStalledLocked(Clock::time_point now) {
+    if (m_tasks.empty()) return false;
+    if (m_idle == 0 && now - m_tasks.front().queued > kStallTime) SpawnLocked();
+    return true;
+  }
 
   void SpawnLocked() {
     if (m_threads >= kMaxThreads) return;
