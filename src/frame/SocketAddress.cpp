@@ -3,7 +3,6 @@
 
 #include "platform/Winsock.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -56,13 +55,23 @@ ADDRESS_FAMILY DetectAddressFamily(LPCSTR lpszAddress) {
   if (lpszAddress == nullptr || lpszAddress[0] == 0) return 0;
   if (strchr(lpszAddress, ':') != nullptr) return AF_INET6;
 
-  int n[4];
-  char c;
-  // Exactly four numbers: a fifth conversion means something follows the last one.
-  if (sscanf(lpszAddress, "%d.%d.%d.%d%c", &n[0], &n[1], &n[2], &n[3], &c) != 4) return 0;
-  for (int v : n)
-    if (v < 0 || v > 255) return 0;
-  return AF_INET;
+  // Four numbers separated by dots and nothing after the last, each 0..255. A number may carry
+  // leading white space and a sign, as a scanf "%d" takes it; digits beyond any useful size are
+  // still consumed but saturate, so no input overflows.
+  LPCSTR p = lpszAddress;
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0 && *p++ != '.') return 0;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    if (*p < '0' || *p > '9') return 0;
+    long value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p)
+      if (value <= 255) value = value * 10 + (*p - '0');
+    if (negative && value != 0) return 0;
+    if (value > 255) return 0;
+  }
+  return *p == 0 ? AF_INET : 0;
 }
 
 BOOL ParseIPAddress(LPCSTR lpszAddress, TIPAddressValue& value) {

@@ -36,6 +36,9 @@ TEST(AddressText, DetectFamily) {
       {"1.2.3.4.5", 0},         {"-1.2.3.4", 0},             {"localhost", 0},
       {"", 0},                  {nullptr, 0},                {"::1", AF_INET6},
       {"fe80::1%3", AF_INET6},  {"[::1]:80", AF_INET6},      {"host:80", AF_INET6},  // any ':' means IPv6
+      {"99999999999999999999.1.1.1", 0}, {"1.1.1.4294967297", 0}, {"1.2.3.4 ", 0},  {"1..2.3", 0},
+      {"1.2.3.", 0},            {"+1.2.3.4", AF_INET},       {"-0.2.3.4", AF_INET},  // the parser then refuses
+      {" 1.2.3.4", AF_INET},    {"001.002.003.004", AF_INET},
   };
   for (const auto& c : cases) EXPECT_EQ(DetectAddressFamily(c.text), c.family) << (c.text ? c.text : "(null)");
 }
