@@ -769,6 +769,67 @@ class ITWDecompressor {
 
 #define TW_DEFAULT_CODEC_BUFFER_SIZE (16 * 1024)
 
+// ---- Thread pool ----
+// A pool of worker threads with an optional bounded queue; what a submit does when the bounded
+// queue is full is the pool's EnRejectPolicy.
+
+typedef void (*FnTaskProc)(PVOID pvArg);
+
+struct TSocketTask;
+typedef void (*FnSocketTaskProc)(TSocketTask* pTask);
+
+// A unit of work received on a socket component, made by TW_Create_SocketTaskObj. A task that was
+// queued or run is destroyed by the pool after its function returns; one whose submit failed stays
+// with the caller, who destroys it with TW_Destroy_SocketTaskObj.
+struct TSocketTask {
+  FnSocketTaskProc fnTaskProc;
+  PVOID pSender;
+  CONNID dwConnID;
+  BYTE* pBuffer;  // a copy (TBUF_COPY) or the caller's pointer (TBUF_BORROW, TBUF_ADOPT)
+  INT iBuffLen;
+  EnTaskBufferType enBuffType;
+  UINT_PTR wParam;
+  LONG_PTR lParam;
+};
+
+class ITWThreadPool {
+ public:
+  // dwThreadCount 0: the default worker count; dwMaxQueueSize 0: unbounded; dwStackSize 0: the
+  // system default. FALSE with ERROR_INVALID_STATE unless stopped.
+  virtual BOOL Start(DWORD dwThreadCount = 0, DWORD dwMaxQueueSize = 0, EnRejectPolicy enRejectPolicy = RJP_FAIL,
+                     DWORD dwStackSize = 0) = 0;
+  // Waits up to dwMaxWait ms (0 or INFINITE: no limit) for the workers to finish what is queued.
+  // A worker that misses the time is not killed: it finishes on its own.
+  virtual BOOL Stop(DWORD dwMaxWait = INFINITE) = 0;
+  // dwMaxWait is the longest RJP_WAIT wait for room (0 or INFINITE: no limit).
+  virtual BOOL SubmitSocketTask(TSocketTask* pTask, DWORD dwMaxWait = INFINITE) = 0;
+  virtual BOOL Submit(FnTaskProc fnTaskProc, PVOID pvArg, DWORD dwMaxWait = INFINITE) = 0;
+  virtual BOOL AdjustThreadCount(DWORD dwNewThreadCount) = 0;
+  // TRUE once the pool is stopped; FALSE with WAIT_TIMEOUT when the time ran out first.
+  virtual BOOL Wait(DWORD dwMilliseconds = INFINITE) = 0;
+  virtual BOOL HasStarted() = 0;
+  virtual EnServiceState GetState() = 0;
+  virtual DWORD GetQueueSize() = 0;
+  virtual DWORD GetTaskCount() = 0;
+  virtual DWORD GetThreadCount() = 0;
+  virtual DWORD GetMaxQueueSize() = 0;
+  virtual EnRejectPolicy GetRejectPolicy() = 0;
+  virtual ~ITWThreadPool() = default;
+};
+
+// Events of a thread pool, each called where noted.
+class ITWThreadPoolListener {
+ public:
+  // On the thread that calls Start, before the workers are made.
+  virtual void OnStartup(ITWThreadPool* pThreadPool) = 0;
+  // On the thread that calls Stop, after the workers have been shut down.
+  virtual void OnShutdown(ITWThreadPool* pThreadPool) = 0;
+  // On each worker as it starts and as it ends.
+  virtual void OnWorkerThreadStart(ITWThreadPool* pThreadPool, DWORD dwThreadID) = 0;
+  virtual void OnWorkerThreadEnd(ITWThreadPool* pThreadPool, DWORD dwThreadID) = 0;
+  virtual ~ITWThreadPoolListener() = default;
+};
+
 // ---- Exports ----
 // Factories allocate without throwing and return null when memory runs out; destroys ignore null
 // and delete through the object's virtual destructor.
@@ -796,6 +857,17 @@ TW_API ITWDecompressor* TW_Create_BrotliDecompressor(FnCodecDataCallback fnCallb
                                                      DWORD dwBuffSize = TW_DEFAULT_CODEC_BUFFER_SIZE);
 TW_API void TW_Destroy_Compressor(ITWCompressor* pCompressor);
 TW_API void TW_Destroy_Decompressor(ITWDecompressor* pDecompressor);
+
+// Thread pool and socket tasks. A socket task requires a task function and a length of at least
+// 0; TBUF_COPY copies a non-null buffer, TBUF_ADOPT buffers must come from SYS_Malloc (the task
+// frees them), TBUF_BORROW buffers are never freed by the task.
+TW_API ITWThreadPool* TW_Create_ThreadPool(ITWThreadPoolListener* pListener = nullptr);
+TW_API void TW_Destroy_ThreadPool(ITWThreadPool* pThreadPool);
+TW_API TSocketTask* TW_Create_SocketTaskObj(FnSocketTaskProc fnTaskProc, PVOID pSender, CONNID dwConnID,
+                                            const BYTE* pBuffer, INT iBuffLen,
+                                            EnTaskBufferType enBuffType = TBUF_COPY, UINT_PTR wParam = 0,
+                                            LONG_PTR lParam = 0);
+TW_API void TW_Destroy_SocketTaskObj(TSocketTask* pTask);
 
 // Memory of the library's run-time heap. SYS_Free of null does nothing; the others return null
 // on failure. SYS_Alloca returns a heap block (never stack memory) that stays valid until the

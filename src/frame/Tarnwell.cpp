@@ -1,11 +1,13 @@
 // The library's exported functions: each one allocates, checks for null or forwards, nothing more.
 #include <cstdlib>
+#include <new>
 
 #include "Tarnwell.h"
 #include "frame/Compressor.h"
 #include "frame/SysCodePage.h"
 #include "frame/SysCompress.h"
 #include "frame/SysEncoding.h"
+#include "frame/TWThreadPool.h"
 #include "platform/Platform.h"
 
 namespace fr = tw::frame;
@@ -36,6 +38,25 @@ TW_API ITWDecompressor* TW_Create_BrotliDecompressor(FnCodecDataCallback fnCallb
 }
 TW_API void TW_Destroy_Compressor(ITWCompressor* pCompressor) { fr::DestroyCompressor(pCompressor); }
 TW_API void TW_Destroy_Decompressor(ITWDecompressor* pDecompressor) { fr::DestroyDecompressor(pDecompressor); }
+
+// ---------------------------------------------------------------- thread pool and socket tasks
+
+TW_API ITWThreadPool* TW_Create_ThreadPool(ITWThreadPoolListener* pListener) {
+  // The constructor raises the library's exception when it cannot make its event; no exception
+  // leaves an export.
+  try {
+    return new (std::nothrow) fr::CTWThreadPool(pListener);
+  } catch (...) {
+    return nullptr;
+  }
+}
+TW_API void TW_Destroy_ThreadPool(ITWThreadPool* pThreadPool) { delete pThreadPool; }
+TW_API TSocketTask* TW_Create_SocketTaskObj(FnSocketTaskProc fnTaskProc, PVOID pSender, CONNID dwConnID,
+                                            const BYTE* pBuffer, INT iBuffLen, EnTaskBufferType enBuffType,
+                                            UINT_PTR wParam, LONG_PTR lParam) {
+  return fr::CreateSocketTaskObj(fnTaskProc, pSender, dwConnID, pBuffer, iBuffLen, enBuffType, wParam, lParam);
+}
+TW_API void TW_Destroy_SocketTaskObj(TSocketTask* pTask) { fr::DestroySocketTaskObj(pTask); }
 
 // ---------------------------------------------------------------- memory, errors, byte order
 

@@ -20,3 +20,4 @@
 #include "platform/CrtDbg.h"
 #include "platform/Winsock.h"
 #include "platform/Iocp.h"
+#include "platform/AtlThreadPool.h"

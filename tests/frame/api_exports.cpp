@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -95,4 +97,36 @@ TEST(Exports, CodecsAndHelpersThroughTheLibrary) {
   ASSERT_NE(grown, nullptr);
   SYS_Free(grown);
   SYS_Free(nullptr);
+}
+
+namespace {
+
+std::atomic<int> g_socketTasksRun{0};
+void CountSocketTask(TSocketTask* pTask) {
+  if (pTask->iBuffLen == 5 && std::string(reinterpret_cast<char*>(pTask->pBuffer), 5) == "hello") ++g_socketTasksRun;
+}
+
+}  // namespace
+
+TEST(Exports, ThreadPoolAndSocketTasksThroughTheLibrary) {
+  ITWThreadPool* pool = TW_Create_ThreadPool();
+  ASSERT_NE(pool, nullptr);
+  ASSERT_TRUE(pool->Start(2));
+  // An adopted buffer from SYS_Malloc is freed by the task (asan reports it otherwise).
+  BYTE* buf = static_cast<BYTE*>(SYS_Malloc(5));
+  std::memcpy(buf, "hello", 5);
+  TSocketTask* adopted = TW_Create_SocketTaskObj(&CountSocketTask, nullptr, 7, buf, 5, TBUF_ADOPT);
+  ASSERT_NE(adopted, nullptr);
+  ASSERT_TRUE(pool->SubmitSocketTask(adopted));
+  TSocketTask* copied = TW_Create_SocketTaskObj(&CountSocketTask, nullptr, 8, reinterpret_cast<const BYTE*>("hello"), 5);
+  ASSERT_TRUE(pool->SubmitSocketTask(copied));
+  ASSERT_TRUE(pool->Stop());
+  EXPECT_EQ(g_socketTasksRun.load(), 2);
+
+  // Never submitted: destroyed by its owner.
+  BYTE* own = static_cast<BYTE*>(SYS_Malloc(5));
+  TW_Destroy_SocketTaskObj(TW_Create_SocketTaskObj(&CountSocketTask, nullptr, 9, own, 5, TBUF_ADOPT));
+  TW_Destroy_SocketTaskObj(nullptr);
+  TW_Destroy_ThreadPool(pool);
+  TW_Destroy_ThreadPool(nullptr);
 }
