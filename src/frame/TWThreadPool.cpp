@@ -1,5 +1,8 @@
 #include "frame/TWThreadPool.h"
 
+#include "common/SysHelper.h"
+#include "common/WaitFor.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -12,36 +15,16 @@ bool CasState(volatile LONG* p, EnServiceState from, EnServiceState to) {
   return ::InterlockedCompareExchange(p, static_cast<LONG>(to), static_cast<LONG>(from)) == static_cast<LONG>(from);
 }
 
-// Back-off of a contended compare-and-swap: spin first, then give up the processor.
-void Backoff(UINT uiAttempt) {
-  if (uiAttempt < 4)
-    ::YieldProcessor();
-  else if (uiAttempt < 32)
-    ::SwitchToThread();
-  else
-    ::Sleep(uiAttempt % 8 == 0 ? 1 : 0);
-}
-
 }  // namespace
-
-DWORD CTWThreadPool::DefaultThreadCount() {
-  SYSTEM_INFO si{};
-  ::GetSystemInfo(&si);
-  const DWORD n = 2 * (si.dwNumberOfProcessors > 0 ? si.dwNumberOfProcessors : 1) + 2;
-  return n < 512 ? n : 512;
-}
 
 CTWThreadPool::CTWThreadPool(ITWThreadPoolListener* pListener)
     : m_pListener(pListener),
-      m_evWait(::CreateEventA(nullptr, TRUE, TRUE, nullptr)),
+      m_evWait(TRUE, TRUE),
       m_dwMaxQueueSize(0),
       m_enRejectPolicy(RJP_FAIL),
       m_lQueueSize(0),
       m_lTaskCount(0),
       m_lState(SS_STOPPED) {
-  if (m_evWait == nullptr) AtlThrow(E_FAIL);
-  ::InitializeCriticalSection(&m_csQueue);
-  ::InitializeConditionVariable(&m_cvQueue);
   Reset();
 }
 
@@ -50,8 +33,6 @@ CTWThreadPool::~CTWThreadPool() {
   Wait(INFINITE);
   // A worker that missed a stop's time may still be finishing its tasks; it uses this object.
   m_thPool.Join();
-  ::DeleteCriticalSection(&m_csQueue);
-  ::CloseHandle(m_evWait);
 }
 
 void CTWThreadPool::Reset() {
@@ -75,14 +56,14 @@ BOOL CTWThreadPool::Start(DWORD dwThreadCount, DWORD dwMaxQueueSize, EnRejectPol
   }
   m_dwMaxQueueSize.store(dwMaxQueueSize, std::memory_order_relaxed);
   m_enRejectPolicy.store(enRejectPolicy, std::memory_order_relaxed);
-  if (dwThreadCount == 0) dwThreadCount = DefaultThreadCount();
+  if (dwThreadCount == 0) dwThreadCount = DefaultWorkerThreadCount();
 
   if (m_pListener != nullptr) m_pListener->OnStartup(this);
 
   // A count above INT_MAX reads as negative: that many threads per processor.
   const HRESULT hr = m_thPool.Initialize(this, static_cast<int>(dwThreadCount), dwStackSize, nullptr);
   if (SUCCEEDED(hr)) {
-    ::ResetEvent(m_evWait);
+    m_evWait.Reset();
     ::InterlockedExchange(&m_lState, SS_STARTED);
     return TRUE;
   }
@@ -96,33 +77,33 @@ BOOL CTWThreadPool::Start(DWORD dwThreadCount, DWORD dwMaxQueueSize, EnRejectPol
 BOOL CTWThreadPool::Stop(DWORD dwMaxWait) {
   // The state changes under the queue lock, and every RJP_WAIT submitter is woken under it: a
   // submitter tests the state under the same lock before it sleeps, so none can miss the wake.
-  ::EnterCriticalSection(&m_csQueue);
-  const bool bStopping =
-      CasState(&m_lState, SS_STARTED, SS_STOPPING) || CasState(&m_lState, SS_STARTING, SS_STOPPING);
-  if (bStopping) ::WakeAllConditionVariable(&m_cvQueue);
-  ::LeaveCriticalSection(&m_csQueue);
+  bool bStopping = false;
+  {
+    CScopedLockT<CCriticalSectionObj> lock(m_csQueue);
+    bStopping = CasState(&m_lState, SS_STARTED, SS_STOPPING) || CasState(&m_lState, SS_STARTING, SS_STOPPING);
+    if (bStopping) m_cvQueue.WakeAll();
+  }
 
   if (!bStopping) {
-    while (GetState() != SS_STOPPED) ::Sleep(5);
+    while (GetState() != SS_STOPPED) PauseMillis(5);
     ::SetLastError(ERROR_INVALID_STATE);
     return FALSE;
   }
 
-  // Lets submitters that already passed the state test reach the engine first (there are no
-  // window messages to dispatch on this platform).
-  ::Sleep(15);
+  // Lets submitters that already passed the state test reach the engine first.
+  PauseMillisPumping(15);
 
   m_thPool.Shutdown(dwMaxWait == 0 ? INFINITE : dwMaxWait);
 
   if (m_pListener != nullptr) m_pListener->OnShutdown(this);
 
   Reset();
-  ::SetEvent(m_evWait);
+  m_evWait.Set();
   return TRUE;
 }
 
 BOOL CTWThreadPool::Wait(DWORD dwMilliseconds) {
-  if (::WaitForSingleObject(m_evWait, dwMilliseconds) == WAIT_OBJECT_0) return TRUE;
+  if (m_evWait.Wait(dwMilliseconds)) return TRUE;
   ::SetLastError(WAIT_TIMEOUT);
   return FALSE;
 }
@@ -132,7 +113,7 @@ BOOL CTWThreadPool::AdjustThreadCount(DWORD dwNewThreadCount) {
     ::SetLastError(ERROR_INVALID_STATE);
     return FALSE;
   }
-  if (dwNewThreadCount == 0) dwNewThreadCount = DefaultThreadCount();
+  if (dwNewThreadCount == 0) dwNewThreadCount = DefaultWorkerThreadCount();
   const HRESULT hr = m_thPool.SetSize(static_cast<int>(dwNewThreadCount));
   if (FAILED(hr)) {
     ::SetLastError(static_cast<DWORD>(HRESULT_CODE(hr)));
@@ -198,7 +179,7 @@ CTWThreadPool::EnQueueResult CTWThreadPool::QueueTask(FnTaskProc fnTaskProc, PVO
       const LONG lFound = ::InterlockedCompareExchange(&m_lQueueSize, lCur + 1, lCur);
       if (lFound == lCur) break;
       if (static_cast<int64_t>(lFound) == static_cast<int64_t>(dwMax)) return EnQueueResult::Full;
-      Backoff(i);
+      SpinBackoff(i);
       if (GetState() != SS_STARTED) {
         ::SetLastError(ERROR_INVALID_STATE);
         return EnQueueResult::Failed;
@@ -217,29 +198,23 @@ CTWThreadPool::EnQueueResult CTWThreadPool::QueueTask(FnTaskProc fnTaskProc, PVO
 }
 
 BOOL CTWThreadPool::WaitForRoom(FnTaskProc fnTaskProc, PVOID pvArg, BOOL bSocketTask, DWORD dwMaxWait) {
-  const DWORD dwStart = ::timeGetTime();
+  const DWORD dwStart = CurrentMillis32();
   const bool bNoLimit = (dwMaxWait == 0 || dwMaxWait == INFINITE);
   for (;;) {
     const EnQueueResult enResult = QueueTask(fnTaskProc, pvArg, bSocketTask);
     if (enResult != EnQueueResult::Full) return enResult == EnQueueResult::Queued ? TRUE : FALSE;
 
-    ::EnterCriticalSection(&m_csQueue);
+    CScopedLockT<CCriticalSectionObj> lock(m_csQueue);
     // Room appeared, or the pool is stopping: retry at once (a stopped pool fails the retry).
     if (static_cast<int64_t>(::InterlockedAdd(&m_lQueueSize, 0)) < static_cast<int64_t>(GetMaxQueueSizeNow()) ||
-        GetState() != SS_STARTED) {
-      ::LeaveCriticalSection(&m_csQueue);
+        GetState() != SS_STARTED)
       continue;
-    }
     if (bNoLimit) {
-      ::SleepConditionVariableCS(&m_cvQueue, &m_csQueue, INFINITE);
-      ::LeaveCriticalSection(&m_csQueue);
+      m_cvQueue.Wait(m_csQueue, INFINITE);
       continue;
     }
-    const DWORD dwElapsed = ::timeGetTime() - dwStart;
-    const bool bWoken =
-        dwElapsed <= dwMaxWait && ::SleepConditionVariableCS(&m_cvQueue, &m_csQueue, dwMaxWait - dwElapsed);
-    ::LeaveCriticalSection(&m_csQueue);
-    if (!bWoken) {
+    const DWORD dwElapsed = ElapsedMillis32(dwStart);
+    if (dwElapsed > dwMaxWait || !m_cvQueue.Wait(m_csQueue, dwMaxWait - dwElapsed)) {
       ::SetLastError(ERROR_TIMEOUT);
       return FALSE;
     }
@@ -261,9 +236,8 @@ void CTWThreadPool::RunTask(FnTaskProc fnTaskProc, PVOID pvArg, BOOL bSocketTask
 void CTWThreadPool::DoExecute(TThreadTask* pTask) {
   ::InterlockedDecrement(&m_lQueueSize);
   if (IsBoundedWait()) {
-    ::EnterCriticalSection(&m_csQueue);
-    ::WakeConditionVariable(&m_cvQueue);
-    ::LeaveCriticalSection(&m_csQueue);
+    CScopedLockT<CCriticalSectionObj> lock(m_csQueue);
+    m_cvQueue.WakeOne();
   }
   RunTask(pTask->fn, pTask->arg, pTask->bSocketTask);
   delete pTask;

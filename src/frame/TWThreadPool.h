@@ -4,6 +4,8 @@
 #include <atomic>
 
 #include "Tarnwell.h"
+#include "common/CriticalSection.h"
+#include "common/Event.h"
 #include "platform/Platform.h"
 
 namespace tw::frame {
@@ -55,7 +57,6 @@ class CTWThreadPool : public ITWThreadPool {
   EnQueueResult QueueTask(FnTaskProc fnTaskProc, PVOID pvArg, BOOL bSocketTask);
   BOOL WaitForRoom(FnTaskProc fnTaskProc, PVOID pvArg, BOOL bSocketTask, DWORD dwMaxWait);
   void RunTask(FnTaskProc fnTaskProc, PVOID pvArg, BOOL bSocketTask);
-  static DWORD DefaultThreadCount();
   void DoExecute(TThreadTask* pTask);
   bool IsBoundedWait() const { return GetRejectPolicyNow() == RJP_WAIT && GetMaxQueueSizeNow() > 0; }
   DWORD GetMaxQueueSizeNow() const { return m_dwMaxQueueSize.load(std::memory_order_relaxed); }
@@ -63,9 +64,9 @@ class CTWThreadPool : public ITWThreadPool {
   void Reset();
 
   ITWThreadPoolListener* m_pListener;
-  HANDLE m_evWait;  // manual reset, set while the pool is stopped
-  CRITICAL_SECTION m_csQueue;
-  CONDITION_VARIABLE m_cvQueue;
+  CEventObj m_evWait;  // manual reset, set while the pool is stopped
+  CCriticalSectionObj m_csQueue;
+  CConditionVariableObj m_cvQueue;
   std::atomic<DWORD> m_dwMaxQueueSize;
   std::atomic<EnRejectPolicy> m_enRejectPolicy;
   volatile LONG m_lQueueSize;
