@@ -29,7 +29,8 @@ struct PoolGeneration {
   std::condition_variable cvWork;   // a request, a shrink or the shutdown
   std::condition_variable cvState;  // a thread initialised or ended
   int live = 0;                     // threads running (initialised or initialising)
-  int exitPending = 0;              // threads asked to end by a shrink
+  int members = 0;                  // the pool's thread count: live threads not asked to end
+  int exitPending = 0;              // threads asked to end by a shrink that have not yet done so
   int initDone = 0;                 // threads that finished their Initialize
   int initFailed = 0;
   bool shutdown = false;
@@ -53,7 +54,10 @@ void* WorkerMain(void* arg) {
   {
     std::lock_guard<std::mutex> lk(sh.m);
     ++gen->initDone;
-    if (!ok) ++gen->initFailed;
+    if (!ok) {
+      ++gen->initFailed;
+      --gen->members;
+    }
     gen->cvState.notify_all();
   }
 
@@ -157,6 +161,7 @@ HRESULT CThreadPoolBase::StartThreads(int n) {
     {
       std::lock_guard<std::mutex> lk(m_shared->m);
       ++gen.live;
+      ++gen.members;
       ++m_shared->liveAll;
     }
     pthread_t th;
@@ -165,6 +170,7 @@ HRESULT CThreadPoolBase::StartThreads(int n) {
       delete block;
       std::lock_guard<std::mutex> lk(m_shared->m);
       --gen.live;
+      --gen.members;
       --m_shared->liveAll;
       hr = HRESULT_FROM_WIN32(Win32ErrorFromErrno(rc));
       break;
@@ -215,14 +221,16 @@ HRESULT CThreadPoolBase::SetSize(int nNumThreads) {
   int more = 0;
   {
     std::lock_guard<std::mutex> lk(m_shared->m);
-    const int current = m_gen->live - m_gen->exitPending;
+    const int current = m_gen->members;
     if (target < current) {
       m_gen->exitPending += current - target;
+      m_gen->members = target;
       m_gen->cvWork.notify_all();
     } else if (target > current) {
       // Threads asked to end that have not yet done so stay instead.
       const int keep = (m_gen->exitPending < target - current) ? m_gen->exitPending : target - current;
       m_gen->exitPending -= keep;
+      m_gen->members += keep;
       more = target - current - keep;
     }
   }
@@ -232,7 +240,7 @@ HRESULT CThreadPoolBase::SetSize(int nNumThreads) {
 HRESULT CThreadPoolBase::GetSize(int* pnNumThreads) {
   if (pnNumThreads == nullptr) return E_POINTER;
   std::lock_guard<std::mutex> lk(m_shared->m);
-  *pnNumThreads = m_gen ? m_gen->live - m_gen->exitPending : 0;
+  *pnNumThreads = m_gen ? m_gen->members : 0;
   return S_OK;
 }
 

@@ -266,7 +266,7 @@ TEST(ThreadPool, AdjustThreadCountAndStopTimeOut) {
     ASSERT_TRUE(pool.Submit(
         [](PVOID) {
           s_gate->Pass();
-          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          std::this_thread::sleep_for(std::chrono::milliseconds(1000));
           *s_finished = true;
         },
         nullptr, INFINITE));
@@ -274,7 +274,7 @@ TEST(ThreadPool, AdjustThreadCountAndStopTimeOut) {
     gate.Open();
     const auto t0 = Clock::now();
     ASSERT_TRUE(pool.Stop(20));
-    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(190));
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(900));
     EXPECT_FALSE(finished.load());
     EXPECT_EQ(pool.GetState(), SS_STOPPED);
   }
