@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Runs the plain-epoll echo server and the completion-port echo server against the same load and
+# prints both results and their ratio:  echo_compare.sh BUILD_DIR
+# Settings (environment): CONNS (1000), SIZE (1024), SECONDS (5), SERVER_THREADS (4), LOAD_THREADS (4).
+set -euo pipefail
+dir=$1
+conns=${CONNS:-1000}
+size=${SIZE:-1024}
+seconds=${SECONDS_PER_RUN:-5}
+sthreads=${SERVER_THREADS:-4}
+lthreads=${LOAD_THREADS:-4}
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+
+run_one() {  # name server-binary
+  local name=$1 server=$2
+  "$server" --threads "$sthreads" >"$out/$name.port" &
+  local pid=$!
+  for _ in $(seq 100); do [ -s "$out/$name.port" ] && break; sleep 0.05; done
+  local port
+  port=$(head -1 "$out/$name.port")
+  "$dir/bench/bench_echo_load" --port "$port" --conns "$conns" --size "$size" --seconds "$seconds" \
+    --threads "$lthreads" >"$out/$name.txt" || true
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  echo "$name: $(tail -1 "$out/$name.txt")"
+}
+
+echo "echo: $conns connections, $size-byte messages, $sthreads server threads, $lthreads load threads, ${seconds}s"
+run_one epoll "$dir/bench/bench_echo_epoll_server"
+run_one iocp "$dir/bench/bench_echo_iocp_server"
+rate() { sed -n 's/.*messages\/s=\([0-9]*\).*/\1/p' "$out/$1.txt" | tail -1; }
+e=$(rate epoll); i=$(rate iocp)
+if [ -n "$e" ] && [ -n "$i" ] && [ "$e" -gt 0 ]; then
+  awk -v e="$e" -v i="$i" 'BEGIN { printf "ratio completion-port/epoll: %.3f (target >= 0.85)\n", i / e }'
+else
+  echo "ratio: not measured (a run failed)"
+fi
