@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <sched.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -24,7 +25,27 @@ struct Packet {
 };
 
 namespace {
-constexpr int kMaxEvents = 16;
+constexpr int kMaxEvents = 64;
+
+// A short test-and-test-and-set lock for the packet queue: its sections are a few instructions,
+// and a contended std::mutex would put the workers to sleep in the kernel.
+class SpinLock {
+ public:
+  void lock() {
+    for (int spins = 0; m_flag.exchange(true, std::memory_order_acquire); ++spins) {
+      while (m_flag.load(std::memory_order_relaxed)) {
+        if (spins < 64)
+          __builtin_ia32_pause();
+        else
+          sched_yield();
+      }
+    }
+  }
+  void unlock() { m_flag.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> m_flag{false};
+};
 constexpr uint64_t kWakeTag = 0;  // epoll data of the port's eventfd; sockets carry their SOCKET
 using Clock = std::chrono::steady_clock;
 }  // namespace
@@ -78,7 +99,7 @@ class CompletionPort final : public KernelObject {
 
   int m_epfd = -1;
   int m_evfd = -1;
-  std::mutex m_qlock;
+  SpinLock m_qlock;
   std::deque<Packet> m_queue;
   std::atomic<int> m_idle{0};
   std::atomic<bool> m_closed{false};
@@ -87,21 +108,19 @@ class CompletionPort final : public KernelObject {
 namespace {
 
 thread_local const CompletionPort* t_workerPort = nullptr;
+// The last port each thread used: workers call GetQueuedCompletionStatus on one port all the
+// time, and the handle table is shared by every thread. Handles are never reused, so the handle
+// identifies the port; a closed port is looked up again (and fails).
 thread_local HANDLE t_cachedHandle = nullptr;
-thread_local std::weak_ptr<CompletionPort> t_cachedPort;
+thread_local std::shared_ptr<CompletionPort> t_cachedPort;
 
-std::shared_ptr<CompletionPort> FindPort(HANDLE h) {
-  if (h && h == t_cachedHandle) {
-    if (auto p = t_cachedPort.lock()) {
-      if (!p->Closed()) return p;
-    }
-  }
+CompletionPort* FindPort(HANDLE h) {
+  if (h && h == t_cachedHandle && !t_cachedPort->Closed()) return t_cachedPort.get();
   auto p = LookupHandleAs<CompletionPort>(h);
-  if (p) {
-    t_cachedHandle = h;
-    t_cachedPort = p;
-  }
-  return p;
+  if (!p) return nullptr;
+  t_cachedHandle = h;
+  t_cachedPort = std::move(p);
+  return t_cachedPort.get();
 }
 
 int Fail(int code) {
@@ -329,7 +348,7 @@ void Deliver(Slot& slot, std::vector<Packet>& packets) {
 
 void CompletionPort::Push(const Packet& p, bool fromCall) {
   {
-    std::lock_guard<std::mutex> lk(m_qlock);
+    std::lock_guard<SpinLock> lk(m_qlock);
     m_queue.push_back(p);
   }
   if (fromCall && t_workerPort == this) return;
@@ -338,7 +357,7 @@ void CompletionPort::Push(const Packet& p, bool fromCall) {
 
 void CompletionPort::PushMany(const Packet* p, size_t n) {
   {
-    std::lock_guard<std::mutex> lk(m_qlock);
+    std::lock_guard<SpinLock> lk(m_qlock);
     for (size_t i = 0; i < n; ++i) m_queue.push_back(p[i]);
   }
   if (m_idle.load() > 0) Wake();
@@ -347,7 +366,7 @@ void CompletionPort::PushMany(const Packet* p, size_t n) {
 bool CompletionPort::TryPop(Packet& out) {
   bool more;
   {
-    std::lock_guard<std::mutex> lk(m_qlock);
+    std::lock_guard<SpinLock> lk(m_qlock);
     if (m_queue.empty()) return false;
     out = m_queue.front();
     m_queue.pop_front();
@@ -451,7 +470,7 @@ HANDLE CreateIoCompletionPort(HANDLE FileHandle, HANDLE ExistingCompletionPort, 
   std::shared_ptr<CompletionPort> port;
   HANDLE result = ExistingCompletionPort;
   if (ExistingCompletionPort) {
-    port = FindPort(ExistingCompletionPort);
+    port = LookupHandleAs<CompletionPort>(ExistingCompletionPort);
     if (!port || port->Closed()) {
       SetLastError(ERROR_INVALID_PARAMETER);
       return nullptr;
