@@ -830,6 +830,22 @@ class ITWThreadPoolListener {
   virtual ~ITWThreadPoolListener() = default;
 };
 
+// ---- Socket helper types ----
+
+enum EnIPAddressKind : int32_t {
+  IAK_ANY = 0,  // a filter only
+  IAK_IPV4 = 1,
+  IAK_IPV6 = 2,
+};
+
+// One element of the list SYS_EnumHostIPAddresses returns.
+struct TIPAddressEntry {
+  EnIPAddressKind type;
+  LPCSTR address;
+};
+// The list: an array of entry pointers ended by a null pointer; free it with SYS_FreeHostIPAddresses.
+using LPTIPAddressList = TIPAddressEntry**;
+
 // ---- Exports ----
 // Factories allocate without throwing and return null when memory runs out; destroys ignore null
 // and delete through the object's virtual destructor.
@@ -884,6 +900,35 @@ TW_API int SYS_WSAGetLastError();
 
 TW_API USHORT SYS_SwapEndian16(USHORT usValue);
 TW_API DWORD SYS_SwapEndian32(DWORD dwValue);
+TW_API ULONGLONG SYS_HToN64(ULONGLONG ullValue);
+TW_API ULONGLONG SYS_NToH64(ULONGLONG ullValue);
+TW_API BOOL SYS_IsLittleEndian();
+
+// Socket options: each returns the Winsock call's result (0, or SOCKET_ERROR with the reason in
+// SYS_WSAGetLastError). Option levels and names are the native ones of this platform.
+TW_API int SYS_SetSocketOption(SOCKET sock, int level, int name, LPVOID val, int len);
+TW_API int SYS_GetSocketOption(SOCKET sock, int level, int name, LPVOID val, int* len);
+TW_API int SYS_IoctlSocket(SOCKET sock, long cmd, ULONG* arg);
+TW_API int SYS_WSAIoctl(SOCKET sock, DWORD dwIoControlCode, LPVOID lpvInBuffer, DWORD cbInBuffer,
+                        LPVOID lpvOutBuffer, DWORD cbOutBuffer, LPDWORD lpcbBytesReturned);
+TW_API int SYS_SSO_NoDelay(SOCKET sock, BOOL bNoDelay);
+TW_API int SYS_SSO_DontLinger(SOCKET sock, BOOL bDont);
+TW_API int SYS_SSO_Linger(SOCKET sock, USHORT l_onoff, USHORT l_linger);
+TW_API int SYS_SSO_RecvBuffSize(SOCKET sock, int size);
+TW_API int SYS_SSO_SendBuffSize(SOCKET sock, int size);
+TW_API int SYS_SSO_RecvTimeOut(SOCKET sock, int msec);
+TW_API int SYS_SSO_SendTimeOut(SOCKET sock, int msec);
+TW_API int SYS_SSO_ExclusiveAddressUse(SOCKET sock, BOOL bExclusive);
+TW_API int SYS_SSO_ReuseAddress(SOCKET sock, EnReusePolicy enReusePolicy);
+
+// Addresses. iAddressLen / iIPLen: capacity in, text length plus terminator out.
+TW_API BOOL SYS_GetSocketLocalAddress(SOCKET socket, LPSTR lpszAddress, int& iAddressLen, USHORT& usPort);
+TW_API BOOL SYS_GetSocketRemoteAddress(SOCKET socket, LPSTR lpszAddress, int& iAddressLen, USHORT& usPort);
+TW_API BOOL SYS_EnumHostIPAddresses(LPCSTR lpszHost, EnIPAddressKind enType, LPTIPAddressList* lpppIPAddr,
+                                    int& iIPAddrCount);
+TW_API BOOL SYS_FreeHostIPAddresses(LPTIPAddressList lppIPAddr);
+TW_API BOOL SYS_GetIPAddress(LPCSTR lpszHost, LPSTR lpszIP, int& iIPLen, EnIPAddressKind& enType);
+TW_API BOOL SYS_IsIPAddress(LPCSTR lpszAddress, EnIPAddressKind* penType = nullptr);
 
 // One-shot byte helpers. On entry dwDestLen holds the destination's capacity, on success the
 // bytes produced; a 0 byte follows the output when there is room (not for brotli). Results:

@@ -89,19 +89,7 @@ struct TIPAddressValue {
 extern const TIPAddressValue g_IPv4AnyValue;
 extern const TIPAddressValue g_IPv6AnyValue;
 
-enum EnIPAddressKind : int32_t {
-  IAK_ANY = 0,  // a filter only
-  IAK_IPV4 = 1,
-  IAK_IPV6 = 2,
-};
-
-// One element of the list EnumHostIPAddresses returns.
-struct TIPAddressEntry {
-  EnIPAddressKind type;
-  LPCSTR address;
-};
-// The list: an array of entry pointers ended by a null pointer.
-using LPTIPAddressList = TIPAddressEntry**;
+// EnIPAddressKind, TIPAddressEntry and LPTIPAddressList are public (Tarnwell.h).
 
 // AF_INET for a dotted quad of four numbers 0..255, AF_INET6 for any text holding ':', otherwise 0
 // (a host name, or null/empty text).

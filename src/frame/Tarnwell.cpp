@@ -4,6 +4,7 @@
 
 #include "Tarnwell.h"
 #include "frame/Compressor.h"
+#include "frame/SocketHelper.h"
 #include "frame/SysCodePage.h"
 #include "frame/SysCompress.h"
 #include "frame/SysEncoding.h"
@@ -78,6 +79,50 @@ TW_API DWORD SYS_SwapEndian32(DWORD dwValue) {
   return ((dwValue & 0x000000FFu) << 24) | ((dwValue & 0x0000FF00u) << 8) | ((dwValue & 0x00FF0000u) >> 8) |
          ((dwValue & 0xFF000000u) >> 24);
 }
+
+TW_API ULONGLONG SYS_HToN64(ULONGLONG ullValue) { return HToN64(ullValue); }
+TW_API ULONGLONG SYS_NToH64(ULONGLONG ullValue) { return NToH64(ullValue); }
+TW_API BOOL SYS_IsLittleEndian() { return IsLittleEndian(); }
+
+// ---------------------------------------------------------------- socket options and addresses
+
+TW_API int SYS_SetSocketOption(SOCKET sock, int level, int name, LPVOID val, int len) {
+  return SetSocketOption(sock, level, name, val, len);
+}
+TW_API int SYS_GetSocketOption(SOCKET sock, int level, int name, LPVOID val, int* len) {
+  return GetSocketOption(sock, level, name, val, len);
+}
+TW_API int SYS_IoctlSocket(SOCKET sock, long cmd, ULONG* arg) { return IoctlSocket(sock, cmd, arg); }
+TW_API int SYS_WSAIoctl(SOCKET sock, DWORD dwIoControlCode, LPVOID lpvInBuffer, DWORD cbInBuffer, LPVOID lpvOutBuffer,
+                        DWORD cbOutBuffer, LPDWORD lpcbBytesReturned) {
+  return WSAIoctlPassThrough(sock, dwIoControlCode, lpvInBuffer, cbInBuffer, lpvOutBuffer, cbOutBuffer,
+                             lpcbBytesReturned);
+}
+TW_API int SYS_SSO_NoDelay(SOCKET sock, BOOL bNoDelay) { return SSO_NoDelay(sock, bNoDelay); }
+TW_API int SYS_SSO_DontLinger(SOCKET sock, BOOL bDont) { return SSO_DontLinger(sock, bDont); }
+TW_API int SYS_SSO_Linger(SOCKET sock, USHORT l_onoff, USHORT l_linger) { return SSO_Linger(sock, l_onoff, l_linger); }
+TW_API int SYS_SSO_RecvBuffSize(SOCKET sock, int size) { return SSO_RecvBuffSize(sock, size); }
+TW_API int SYS_SSO_SendBuffSize(SOCKET sock, int size) { return SSO_SendBuffSize(sock, size); }
+TW_API int SYS_SSO_RecvTimeOut(SOCKET sock, int msec) { return SSO_RecvTimeOut(sock, msec); }
+TW_API int SYS_SSO_SendTimeOut(SOCKET sock, int msec) { return SSO_SendTimeOut(sock, msec); }
+TW_API int SYS_SSO_ExclusiveAddressUse(SOCKET sock, BOOL bExclusive) { return SSO_ExclusiveAddressUse(sock, bExclusive); }
+TW_API int SYS_SSO_ReuseAddress(SOCKET sock, EnReusePolicy enReusePolicy) { return SSO_ReuseAddress(sock, enReusePolicy); }
+
+TW_API BOOL SYS_GetSocketLocalAddress(SOCKET socket, LPSTR lpszAddress, int& iAddressLen, USHORT& usPort) {
+  return GetSocketLocalAddress(socket, lpszAddress, iAddressLen, usPort);
+}
+TW_API BOOL SYS_GetSocketRemoteAddress(SOCKET socket, LPSTR lpszAddress, int& iAddressLen, USHORT& usPort) {
+  return GetSocketRemoteAddress(socket, lpszAddress, iAddressLen, usPort);
+}
+TW_API BOOL SYS_EnumHostIPAddresses(LPCSTR lpszHost, EnIPAddressKind enType, LPTIPAddressList* lpppIPAddr,
+                                    int& iIPAddrCount) {
+  return EnumHostIPAddresses(lpszHost, enType, lpppIPAddr, iIPAddrCount);
+}
+TW_API BOOL SYS_FreeHostIPAddresses(LPTIPAddressList lppIPAddr) { return FreeHostIPAddresses(lppIPAddr); }
+TW_API BOOL SYS_GetIPAddress(LPCSTR lpszHost, LPSTR lpszIP, int& iIPLen, EnIPAddressKind& enType) {
+  return GetIPAddress(lpszHost, lpszIP, iIPLen, enType);
+}
+TW_API BOOL SYS_IsIPAddress(LPCSTR lpszAddress, EnIPAddressKind* penType) { return IsIPAddress(lpszAddress, penType); }
 
 // ---------------------------------------------------------------- one-shot compression
 

@@ -130,3 +130,25 @@ TEST(Exports, ThreadPoolAndSocketTasksThroughTheLibrary) {
   TW_Destroy_ThreadPool(pool);
   TW_Destroy_ThreadPool(nullptr);
 }
+
+TEST(Exports, AddressAndByteOrderHelpersThroughTheLibrary) {
+  EnIPAddressKind kind = IAK_ANY;
+  EXPECT_TRUE(SYS_IsIPAddress("::1", &kind));
+  EXPECT_EQ(kind, IAK_IPV6);
+  EXPECT_FALSE(SYS_IsIPAddress("not-an-ip"));
+  char ip[64] = {};
+  int len = sizeof(ip);
+  ASSERT_TRUE(SYS_GetIPAddress("127.0.0.1", ip, len, kind));
+  EXPECT_EQ(std::string(ip), "127.0.0.1");
+  EXPECT_EQ(kind, IAK_IPV4);
+  LPTIPAddressList list = nullptr;
+  int count = 0;
+  ASSERT_TRUE(SYS_EnumHostIPAddresses("127.0.0.1", IAK_ANY, &list, count));
+  ASSERT_EQ(count, 1);
+  EXPECT_EQ(std::string(list[0]->address), "127.0.0.1");
+  EXPECT_EQ(list[1], nullptr);
+  EXPECT_TRUE(SYS_FreeHostIPAddresses(list));
+  EXPECT_TRUE(SYS_IsLittleEndian());
+  EXPECT_EQ(SYS_HToN64(0x0102030405060708ull), 0x0807060504030201ull);
+  EXPECT_EQ(SYS_NToH64(SYS_HToN64(42)), 42u);
+}
