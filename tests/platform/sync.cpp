@@ -93,8 +93,11 @@ TEST(SrwLocks, WaitingWriterGoesBeforeNewReaders) {
     writerAt = ++order;
     ReleaseSRWLockExclusive(&lock);
   });
-  std::this_thread::sleep_for(Ms(40));  // the writer is waiting now
-  EXPECT_FALSE(TryAcquireSRWLockShared(&lock));
+  // Once the writer waits, even a try for a shared hold fails.
+  while (TryAcquireSRWLockShared(&lock)) {
+    ReleaseSRWLockShared(&lock);
+    std::this_thread::sleep_for(Ms(1));
+  }
   std::thread r([&] {
     AcquireSRWLockShared(&lock);
     readerAt = ++order;

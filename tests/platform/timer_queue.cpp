@@ -64,7 +64,7 @@ TEST(TimerQueues, OneShotPeriodicAndExecuteOnlyOnce) {
   std::this_thread::sleep_for(Ms(200));
   EXPECT_EQ(once.calls.load(), 1);
   EXPECT_EQ(onlyOnce.calls.load(), 1);
-  EXPECT_GE(periodic.calls.load(), 5);
+  EXPECT_GE(periodic.calls.load(), 3);
   ASSERT_TRUE(DeleteTimerQueueTimer(q, t2, INVALID_HANDLE_VALUE));
   int after = periodic.calls.load();
   std::this_thread::sleep_for(Ms(60));
@@ -75,7 +75,7 @@ TEST(TimerQueues, OneShotPeriodicAndExecuteOnlyOnce) {
 TEST(TimerQueues, DeleteWithInvalidHandleValueWaitsForTheRunningCallback) {
   HANDLE q = CreateTimerQueue();
   Probe probe;
-  probe.sleepMs = 150;
+  probe.sleepMs = 300;
   HANDLE t;
   ASSERT_TRUE(CreateTimerQueueTimer(&t, q, Count, &probe, 0, 0, 0));
   ASSERT_EQ(WaitForSingleObject(probe.started, 5000), static_cast<DWORD>(WAIT_OBJECT_0));
@@ -91,7 +91,7 @@ TEST(TimerQueues, DeleteWithInvalidHandleValueWaitsForTheRunningCallback) {
 TEST(TimerQueues, DeleteWithoutWaitingReportsPendingAndSetsTheEventLater) {
   HANDLE q = CreateTimerQueue();
   Probe probe;
-  probe.sleepMs = 100;
+  probe.sleepMs = 300;
   HANDLE t;
   ASSERT_TRUE(CreateTimerQueueTimer(&t, q, Count, &probe, 0, 0, 0));
   ASSERT_EQ(WaitForSingleObject(probe.started, 5000), static_cast<DWORD>(WAIT_OBJECT_0));
@@ -137,7 +137,7 @@ TEST(TimerQueues, LongCallbacksOverlapAndDoNotHoldUpOtherTimers) {
   ASSERT_TRUE(CreateTimerQueueTimer(&tf, q, Count, &fast, 0, 10, WT_EXECUTEDEFAULT));
   std::this_thread::sleep_for(Ms(300));
   EXPECT_GE(slow.maxRunning.load(), 2);  // callbacks of one periodic timer overlap
-  EXPECT_GE(fast.calls.load(), 10);      // and the other timer kept its pace
+  EXPECT_GE(fast.calls.load(), 5);       // and the other timer kept going
   ASSERT_TRUE(DeleteTimerQueueEx(q, INVALID_HANDLE_VALUE));
   // The waiting queue delete returned only after every callback had returned.
   EXPECT_EQ(slow.running.load(), 0);

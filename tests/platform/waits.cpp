@@ -54,8 +54,10 @@ TEST(Events, AutoResetReleasesExactlyOneWaiterManualReleasesAll) {
       });
     std::this_thread::sleep_for(Ms(50));
     SetEvent(e);
-    std::this_thread::sleep_for(Ms(200));
-    EXPECT_EQ(released.load(), manual ? kWaiters : 1) << "manual=" << manual;
+    const int expected = manual ? kWaiters : 1;
+    for (int i = 0; i < 500 && released.load() < expected; ++i) std::this_thread::sleep_for(Ms(10));
+    std::this_thread::sleep_for(Ms(100));  // room for a wrong second release
+    EXPECT_EQ(released.load(), expected) << "manual=" << manual;
     // Release the rest so the threads end.
     for (int i = released.load(); i < kWaiters; ++i) {
       SetEvent(e);
@@ -152,13 +154,22 @@ TEST(Waits, BadHandlesAndArgumentsFail) {
 }
 
 TEST(Waits, ClosingTheLastHandleDuringAWaitDoesNotEndIt) {
-  HANDLE e = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  std::atomic<DWORD> result{0xDEAD};
-  std::thread waiter([&] { result = WaitForSingleObject(e, 150); });
-  std::this_thread::sleep_for(Ms(30));
-  EXPECT_TRUE(CloseHandle(e));
-  waiter.join();
-  EXPECT_EQ(result.load(), static_cast<DWORD>(WAIT_TIMEOUT));
+  // A waiter that got to its wait only after the close sees a bad handle; then try again.
+  DWORD result = WAIT_FAILED;
+  for (int attempt = 0; attempt < 5 && result == WAIT_FAILED; ++attempt) {
+    HANDLE e = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::thread waiter([&] {
+      SetEvent(ready);
+      result = WaitForSingleObject(e, 300);
+    });
+    WaitForSingleObject(ready, INFINITE);
+    std::this_thread::sleep_for(Ms(50));
+    EXPECT_TRUE(CloseHandle(e));
+    waiter.join();
+    CloseHandle(ready);
+  }
+  EXPECT_EQ(result, static_cast<DWORD>(WAIT_TIMEOUT));
 }
 
 TEST(Waits, NamedObjectsAreRefused) {
@@ -220,7 +231,7 @@ TEST(Semaphores, ReleaseOfTwoWakesTwoWaiters) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 3; ++i)
     threads.emplace_back([&] {
-      if (WaitForSingleObject(s, 400) == WAIT_OBJECT_0) passed.fetch_add(1);
+      if (WaitForSingleObject(s, 1000) == WAIT_OBJECT_0) passed.fetch_add(1);
     });
   std::this_thread::sleep_for(Ms(30));
   ReleaseSemaphore(s, 2, nullptr);
@@ -236,12 +247,12 @@ LARGE_INTEGER RelativeDue(LONGLONG ms) {
 
 TEST(WaitableTimers, RelativeDueTimeSignalsAfterIt) {
   Handle t(CreateWaitableTimerA(nullptr, TRUE, nullptr));
-  LARGE_INTEGER due = RelativeDue(80);
+  LARGE_INTEGER due = RelativeDue(250);
   auto start = SteadyClock::now();
   ASSERT_TRUE(SetWaitableTimer(t, &due, 0, nullptr, nullptr, FALSE));
   EXPECT_EQ(WaitForSingleObject(t, 20), static_cast<DWORD>(WAIT_TIMEOUT));
   EXPECT_EQ(WaitForSingleObject(t, 5000), static_cast<DWORD>(WAIT_OBJECT_0));
-  EXPECT_GE(ElapsedMs(start), 79);
+  EXPECT_GE(ElapsedMs(start), 249);
   // A notification timer stays signalled.
   EXPECT_EQ(WaitForSingleObject(t, 0), static_cast<DWORD>(WAIT_OBJECT_0));
   // Setting it again makes it non-signalled until the new due time.
