@@ -1,0 +1,71 @@
+// Completion-port commands and overlapped operations shared by the server, agent and node
+// components: the command codes posted to a component's own port, the posting helpers of every
+// overlapped operation with their result conventions and use-count rules, the immediate
+// (non-overlapped) receives, and the lookup of the socket extension functions.
+#pragma once
+
+#include "Tarnwell.h"
+#include "frame/SocketObject.h"
+#include "platform/Platform.h"
+
+// Commands ride in the byte count of a completion packet with no OVERLAPPED; the key carries the
+// connection id. Every command but exit is negative, so a (positive) error code posted as the byte
+// count reads as "close that connection with this error".
+enum EnIocpCommand : int32_t {
+  IOCP_CMD_EXIT = 0,
+  IOCP_CMD_ACCEPT = -15,
+  IOCP_CMD_DISCONNECT = -14,
+  IOCP_CMD_SEND = -13,
+  IOCP_CMD_UNPAUSE = -12,
+  IOCP_CMD_TIMEOUT = -11,
+};
+
+BOOL PostIocpCommand(HANDLE hCompletePort, EnIocpCommand enCmd, ULONG_PTR ulParam);
+BOOL PostIocpExit(HANDLE hCompletePort);
+BOOL PostIocpAccept(HANDLE hCompletePort);
+BOOL PostIocpDisconnect(HANDLE hCompletePort, CONNID dwConnID);
+BOOL PostIocpSend(HANDLE hCompletePort, CONNID dwConnID);
+BOOL PostIocpUnpause(HANDLE hCompletePort, CONNID dwConnID);
+BOOL PostIocpTimeout(HANDLE hCompletePort, CONNID dwConnID);
+// Posts a close of the connection with the error code. Code 0 would read as the exit command and
+// stop a worker: it is refused with ERROR_INVALID_PARAMETER and nothing is posted.
+BOOL PostIocpClose(HANDLE hCompletePort, CONNID dwConnID, int iErrorCode);
+
+// Forms ending in Now return NO_ERROR when the call completed at once, else the Winsock error
+// (ERROR_IO_PENDING while the operation is under way). The short forms turn ERROR_IO_PENDING
+// into 0, so 0 means started or done.
+int PostAccept(LPFN_ACCEPTEX pfnAcceptEx, SOCKET soListen, SOCKET soClient, TBufferObj* pBufferObj,
+               ADDRESS_FAMILY usFamily);
+int PostAcceptNow(LPFN_ACCEPTEX pfnAcceptEx, SOCKET soListen, SOCKET soClient, TBufferObj* pBufferObj,
+                  ADDRESS_FAMILY usFamily);
+int PostConnect(LPFN_CONNECTEX pfnConnectEx, SOCKET soClient, const TSocketAddress& sockAddr,
+                TBufferObj* pBufferObj);
+int PostConnectNow(LPFN_CONNECTEX pfnConnectEx, SOCKET soClient, const TSocketAddress& sockAddr,
+                   TBufferObj* pBufferObj);
+// Receive and send posts raise the socket object's use count; a failed post lowers it again.
+int PostReceive(TSocketObj* pSocketObj, TBufferObj* pBufferObj);
+int PostReceiveNow(TSocketObj* pSocketObj, TBufferObj* pBufferObj);
+// Sets the buffer's send release count to 2 first; the caller then drops one reference.
+int PostSend(TSocketObj* pSocketObj, TBufferObj* pBufferObj);
+int PostSendNow(TSocketObj* pSocketObj, TBufferObj* pBufferObj);
+// ICMP-caused resets of an earlier datagram (WSAENETRESET, WSAECONNRESET) are retried.
+int PostReceiveFrom(SOCKET sock, TUdpBufferObj* pBufferObj);
+int PostReceiveFromNow(SOCKET sock, TUdpBufferObj* pBufferObj);
+int PostSendTo(SOCKET sock, TUdpBufferObj* pBufferObj);
+int PostSendToNow(SOCKET sock, TUdpBufferObj* pBufferObj);
+
+// Non-overlapped receives on a non-blocking socket into the buffer (the caller sets the wanted
+// length first): 0 with the count stored as the length, WSAEDISCON when the peer closed, or the
+// Winsock error (WSAEWOULDBLOCK when nothing waits). The short forms turn WSAEWOULDBLOCK into 0.
+int ReceiveNow(TBufferObj* pBufferObj);
+int ReceiveAvailable(TBufferObj* pBufferObj);
+int ReceiveFromNow(SOCKET sock, TUdpBufferObj* pBufferObj);
+int ReceiveFromAvailable(SOCKET sock, TUdpBufferObj* pBufferObj);
+
+// Extension functions, looked up through the socket; null when the lookup fails.
+PVOID GetExtensionFuncPtr(SOCKET sock, GUID guid);
+LPFN_ACCEPTEX GetAcceptExPtr(SOCKET sock);
+LPFN_CONNECTEX GetConnectExPtr(SOCKET sock);
+LPFN_DISCONNECTEX GetDisconnectExPtr(SOCKET sock);
+LPFN_GETACCEPTEXSOCKADDRS GetAcceptExSockaddrsPtr(SOCKET sock);
+LPFN_TRANSMITFILE GetTransmitFilePtr(SOCKET sock);

@@ -1,0 +1,118 @@
+#include "frame/SocketObject.h"
+
+int TBufferObjBase::AppendData(const void* pData, int length) {
+  TW_ASSERT_MSG(pData != nullptr && length >= 0, "pData != nullptr && length >= 0");
+  int copied = length < Remain() ? length : Remain();
+  if (copied > 0) {
+    memcpy(m_buff.buf + m_buff.len, pData, static_cast<size_t>(copied));
+    m_buff.len += static_cast<ULONG>(copied);
+  }
+  return copied;
+}
+
+void TSocketObjBase::ResetBase(CONNID dwConnID) {
+  Reset();
+  m_connID = dwConnID;
+  m_pExtra = nullptr;
+  m_pReserved = nullptr;
+  m_pReserved2 = nullptr;
+  m_iPending = 0;
+  m_iInFlight = 0;
+  m_bConnected = FALSE;
+  m_bPaused = FALSE;
+  m_bReceiving = FALSE;
+  m_bSendIdle = TRUE;
+  __atomic_store_n(&m_bValid, TRUE, __ATOMIC_RELEASE);
+}
+
+BOOL TSocketObjBase::ClearValid() {
+  if (!IsValid(this)) return FALSE;
+  __atomic_store_n(&m_bValid, FALSE, __ATOMIC_RELEASE);
+  return TRUE;
+}
+
+// --- TSocketObj ---------------------------------------------------------------------------------
+
+TSocketObj* TSocketObj::Create(CDedicatedHeap& heap, CBufferObjPool& pool) {
+  void* pBlock = heap.Alloc(sizeof(TSocketObj));
+  TW_ASSERT(pBlock);
+  return new (pBlock) TSocketObj(heap, pool);
+}
+
+void TSocketObj::Destroy(TSocketObj* pSocketObj) {
+  TW_ASSERT(pSocketObj);
+  CDedicatedHeap* pHeap = pSocketObj->m_pHeap;
+  pSocketObj->~TSocketObj();
+  pHeap->Free(pSocketObj);
+}
+
+void TSocketObj::Reset(CONNID dwConnID, SOCKET soClient) {
+  ResetBase(dwConnID);
+  m_strHost.Empty();
+  m_socket = soClient;
+}
+
+void TSocketObj::Release() {
+  TW_ASSERT(IsExist(this));
+  m_dwConnTime = ::timeGetTime();
+  m_lsSend.Release();
+}
+
+BOOL TSocketObj::Invalidate() {
+  if (!IsValid(this)) return FALSE;
+  SetConnected(FALSE);
+  CCriticalSectionLock recvLock(m_csRecv);
+  CCriticalSectionLock sendLock(m_csSend);
+  return ClearValid();
+}
+
+int TSocketObj::GetSendBufferSize() const {
+  int iSize = 0;
+  socklen_t iLen = sizeof(iSize);
+  if (::getsockopt(GetSocket(), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&iSize), &iLen) == SOCKET_ERROR ||
+      iSize <= 0)
+    return 16384;
+  return iSize;
+}
+
+BOOL TSocketObj::GetRemoteHost(LPCSTR* lpszHost, USHORT* pusPort) const {
+  *lpszHost = m_strHost;
+  if (pusPort != nullptr) *pusPort = m_remoteAddr.GetPort();
+  return !m_strHost.IsEmpty();
+}
+
+// --- TUdpSocketObj ------------------------------------------------------------------------------
+
+TUdpSocketObj* TUdpSocketObj::Create(CDedicatedHeap& heap, CUdpBufferObjPool& pool) {
+  void* pBlock = heap.Alloc(sizeof(TUdpSocketObj));
+  TW_ASSERT(pBlock);
+  return new (pBlock) TUdpSocketObj(heap, pool);
+}
+
+void TUdpSocketObj::Destroy(TUdpSocketObj* pSocketObj) {
+  TW_ASSERT(pSocketObj);
+  CDedicatedHeap* pHeap = pSocketObj->m_pHeap;
+  pSocketObj->~TUdpSocketObj();
+  pHeap->Free(pSocketObj);
+}
+
+void TUdpSocketObj::Reset(CONNID dwConnID) {
+  ResetBase(dwConnID);
+  m_pOwner = nullptr;
+  m_hTimer = nullptr;
+  m_iDetectFails = 0;
+}
+
+void TUdpSocketObj::Release() {
+  TW_ASSERT(IsExist(this));
+  m_dwConnTime = ::timeGetTime();
+  m_lsSend.Release();
+}
+
+BOOL TUdpSocketObj::Invalidate() {
+  if (!IsValid(this)) return FALSE;
+  SetConnected(FALSE);
+  CSemaphoreRWLock::CWriteLock writeLock(m_rwLock);
+  CCriticalSectionLock sendLock(m_csSend);
+  return ClearValid();
+}

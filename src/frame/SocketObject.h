@@ -1,0 +1,267 @@
+// Per-connection socket objects and per-operation buffer objects of the asynchronous transports.
+//
+// A socket object holds one connection (TSocketObj for TCP, TUdpSocketObj for a UDP server peer);
+// a buffer object is the overlapped record of one posted operation with its data area behind it in
+// the same heap block (TBufferObj for TCP, TUdpBufferObj for UDP). Both live on a private heap of
+// the component and are recycled through its pools.
+#pragma once
+
+#include <cstring>
+#include <new>
+
+#include "Tarnwell.h"
+#include "common/BufferPool.h"
+#include "common/CriticalSection.h"
+#include "common/PrivateHeap.h"
+#include "common/RWLock.h"
+#include "frame/SocketHelper.h"
+#include "platform/Platform.h"
+
+// A 32-bit counter used as the head of socket objects, TLS sessions and ARQ sessions: its value is
+// the object's use count. Increments and decrements are atomic; Get, Set and Reset are plain.
+template <class T>
+class CSafeCounterT {
+ public:
+  explicit CSafeCounterT(T iCount = 0) : m_iCount(iCount) {}
+  virtual ~CSafeCounterT() = default;
+
+  T Increment() { return __atomic_add_fetch(&m_iCount, 1, __ATOMIC_SEQ_CST); }
+  T Decrement() { return __atomic_sub_fetch(&m_iCount, 1, __ATOMIC_SEQ_CST); }
+  T Get() const { return __atomic_load_n(&m_iCount, __ATOMIC_RELAXED); }
+  T Set(T iCount) {
+    __atomic_store_n(&m_iCount, iCount, __ATOMIC_RELAXED);
+    return iCount;
+  }
+  T Reset() { return Set(0); }
+
+ protected:
+  volatile T m_iCount;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Buffer objects
+// ---------------------------------------------------------------------------------------------
+
+struct TBufferObjBase {
+  OVERLAPPED m_ov;  // first member: the OVERLAPPED pointer of a completion is the buffer object
+  CDedicatedHeap* m_pHeap;
+  EnSocketOp m_enOperation;
+  WSABUF m_buff;
+  int m_iCapacity;
+  volatile LONG m_lSendCounter;
+  TBufferObjBase* m_pNext;
+  TBufferObjBase* m_pPrev;
+
+  int Capacity() const { return m_iCapacity; }
+  int Length() const { return static_cast<int>(m_buff.len); }
+  int Remain() const { return m_iCapacity - static_cast<int>(m_buff.len); }
+  BOOL IsFull() const { return Remain() == 0; }
+  BYTE* Data() const { return reinterpret_cast<BYTE*>(m_buff.buf); }
+
+  void ResetOverlapped() { memset(&m_ov, 0, sizeof(m_ov)); }
+  void ResetBuffer() {
+    ResetOverlapped();
+    m_buff.len = 0;
+  }
+  int AppendData(const void* pData, int length);
+
+  // Posting a send sets the release count to 2; the poster and the completion each drop one.
+  void PrepareSend() { __atomic_store_n(&m_lSendCounter, 2, __ATOMIC_SEQ_CST); }
+  LONG ReleaseSendRef() { return __atomic_sub_fetch(&m_lSendCounter, 1, __ATOMIC_SEQ_CST); }
+};
+
+// Head record plus data area in one block from a dedicated heap.
+template <class T>
+struct TBufferObjT : public TBufferObjBase {
+  T* Next() const { return static_cast<T*>(m_pNext); }
+
+  static T* Create(CDedicatedHeap& heap, int capacity) {
+    TW_ASSERT_MSG(capacity > 0, "capacity > 0");
+    void* pBlock = heap.Alloc(sizeof(T) + static_cast<size_t>(capacity));
+    T* pBufferObj = new (pBlock) T();
+    pBufferObj->m_pHeap = &heap;
+    pBufferObj->m_iCapacity = capacity;
+    pBufferObj->m_buff.buf = reinterpret_cast<CHAR*>(pBufferObj) + sizeof(T);
+    return pBufferObj;
+  }
+  static void Destroy(T* pBufferObj) {
+    TW_ASSERT(pBufferObj);
+    CDedicatedHeap* pHeap = pBufferObj->m_pHeap;
+    pBufferObj->~T();
+    pHeap->Free(pBufferObj);
+  }
+
+  // The names the item pools use for creating, destroying and resetting their elements.
+  static T* Construct(CDedicatedHeap& heap, int capacity) { return Create(heap, capacity); }
+  void Reset() { ResetBuffer(); }
+};
+
+// One TCP operation: the socket it runs on.
+struct TBufferObj : public TBufferObjT<TBufferObj> {
+  SOCKET m_socket;
+};
+
+// One UDP operation: the peer the datagram came from or goes to.
+struct TUdpBufferObj : public TBufferObjT<TUdpBufferObj> {
+  TSocketAddress m_remoteAddr;
+  int m_iAddrLen;
+};
+
+using CBufferObjPool = CBlockPoolT<TBufferObj>;
+using CUdpBufferObjPool = CBlockPoolT<TUdpBufferObj>;
+using TBufferObjList = TBlockListT<TBufferObj>;
+using TUdpBufferObjList = TBlockListT<TUdpBufferObj>;
+
+// Appends bytes to a send queue of buffer objects: fills the last object, then takes new ones
+// from the list's pool. Returns length.
+template <class T>
+int AppendSendData(TBlockListT<T>& list, CBlockPoolT<T>& pool, const BYTE* pData, int length) {
+  TW_ASSERT_MSG(pData != nullptr && length >= 0, "pData != nullptr && length >= 0");
+  int remain = length;
+  while (remain > 0) {
+    T* pBack = list.Back();
+    if (pBack == nullptr || pBack->IsFull()) pBack = list.PushBack(pool.TakeItem());
+    int copied = pBack->AppendData(pData, remain);
+    pData += copied;
+    remain -= copied;
+  }
+  return length;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Socket objects
+// ---------------------------------------------------------------------------------------------
+
+struct TSocketObjBase : public CSafeCounterT<int> {
+  CDedicatedHeap* m_pHeap;
+  CONNID m_connID;
+  TSocketAddress m_remoteAddr;
+  PVOID m_pExtra;
+  PVOID m_pReserved;
+  PVOID m_pReserved2;
+  DWORD m_dwConnTime;
+  DWORD m_dwActiveTime;
+  volatile BOOL m_bValid;
+  volatile BOOL m_bSendIdle;
+  volatile int m_iPending;
+  volatile int m_iInFlight;
+  volatile BOOL m_bConnected;
+  volatile BOOL m_bPaused;
+  volatile BOOL m_bReceiving;
+
+  explicit TSocketObjBase(CDedicatedHeap& heap) : CSafeCounterT<int>(0), m_pHeap(&heap), m_remoteAddr(0, FALSE) {}
+
+  static BOOL IsExist(const TSocketObjBase* pSocketObj) { return pSocketObj != nullptr; }
+  static BOOL IsValid(const TSocketObjBase* pSocketObj) {
+    return pSocketObj != nullptr && __atomic_load_n(&pSocketObj->m_bValid, __ATOMIC_ACQUIRE) == TRUE;
+  }
+
+  void SetConnected(BOOL bConnected = TRUE) { __atomic_store_n(&m_bConnected, bConnected, __ATOMIC_RELEASE); }
+  BOOL HasConnected() const { return __atomic_load_n(&m_bConnected, __ATOMIC_ACQUIRE); }
+  BOOL IsPaused() const { return __atomic_load_n(&m_bPaused, __ATOMIC_ACQUIRE); }
+  BOOL IsSendIdle() const { return __atomic_load_n(&m_bSendIdle, __ATOMIC_ACQUIRE); }
+  BOOL HasPendingData() const { return GetPendingLength() > 0; }
+  int GetPendingLength() const { return __atomic_load_n(&m_iPending, __ATOMIC_ACQUIRE); }
+  int GetInFlight() const { return __atomic_load_n(&m_iInFlight, __ATOMIC_ACQUIRE); }
+  DWORD GetFreeTime() const { return m_dwConnTime; }
+
+  // Takes the drain token: TRUE only for the caller that turned the send-idle flag from 1 to 0.
+  BOOL TryBeginSend() {
+    BOOL expected = TRUE;
+    return __atomic_compare_exchange_n(&m_bSendIdle, &expected, FALSE, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+  }
+  void EndSend() { SetSendIdle(TRUE); }
+  void SetSendIdle(BOOL bIdle) { __atomic_store_n(&m_bSendIdle, bIdle, __ATOMIC_SEQ_CST); }
+
+  int AddPending(int iDelta) { return __atomic_add_fetch(&m_iPending, iDelta, __ATOMIC_SEQ_CST); }
+  int AddInFlight(int iDelta) { return __atomic_add_fetch(&m_iInFlight, iDelta, __ATOMIC_SEQ_CST); }
+
+ protected:
+  void ResetBase(CONNID dwConnID);
+  // Clears the valid flag under the locks the caller holds; TRUE for the caller that cleared it.
+  BOOL ClearValid();
+};
+
+struct TSocketObj : public TSocketObjBase {
+  CCriticalSectionObj m_csRecv;
+  CCriticalSectionObj m_csSend;
+  CSpinLock m_slPause;
+  SOCKET m_socket;
+  CStringA m_strHost;
+  TBufferObjList m_lsSend;
+
+  TSocketObj(CDedicatedHeap& heap, CBufferObjPool& pool)
+      : TSocketObjBase(heap), m_csRecv(0), m_csSend(0), m_socket(INVALID_SOCKET), m_lsSend(pool) {}
+
+  static TSocketObj* Create(CDedicatedHeap& heap, CBufferObjPool& pool);
+  static void Destroy(TSocketObj* pSocketObj);
+
+  void Reset(CONNID dwConnID, SOCKET soClient);
+  void Release();
+  // Exactly-once close: TRUE only to the caller that turned the object invalid.
+  BOOL Invalidate();
+
+  // The socket is read without locks by senders and services while the close path takes it out.
+  SOCKET GetSocket() const { return __atomic_load_n(&m_socket, __ATOMIC_ACQUIRE); }
+  SOCKET TakeSocket() { return __atomic_exchange_n(&m_socket, INVALID_SOCKET, __ATOMIC_ACQ_REL); }
+
+  int GetSendBufferSize() const;
+  BOOL CanSend() const { return GetInFlight() <= GetSendBufferSize(); }
+  BOOL GetRemoteHost(LPCSTR* lpszHost, USHORT* pusPort = nullptr) const;
+};
+
+struct TUdpSocketObj : public TSocketObjBase {
+  PVOID m_pOwner;
+  HANDLE m_hTimer;
+  CSemaphoreRWLock m_rwLock;
+  CCriticalSectionObj m_csSend;
+  TUdpBufferObjList m_lsSend;
+  volatile int m_iDetectFails;
+
+  TUdpSocketObj(CDedicatedHeap& heap, CUdpBufferObjPool& pool)
+      : TSocketObjBase(heap), m_pOwner(nullptr), m_hTimer(nullptr), m_csSend(0), m_lsSend(pool), m_iDetectFails(0) {}
+
+  static TUdpSocketObj* Create(CDedicatedHeap& heap, CUdpBufferObjPool& pool);
+  static void Destroy(TUdpSocketObj* pSocketObj);
+
+  void Reset(CONNID dwConnID);
+  void Release();
+  BOOL Invalidate();
+
+  static int GetSendBufferSize() { return 65536; }
+  BOOL CanSend() const { return GetInFlight() <= GetSendBufferSize(); }
+};
+
+// The pending close of a client component.
+struct TCloseRequest {
+  BOOL m_bFire;
+  EnSocketOp m_enOperation;
+  int m_iErrorCode;
+  BOOL m_bNotify;
+
+  TCloseRequest(BOOL bFire = TRUE, EnSocketOp enOperation = SOP_CLOSE, int iErrorCode = 0, BOOL bNotify = TRUE)
+      : m_bFire(bFire), m_enOperation(enOperation), m_iErrorCode(iErrorCode), m_bNotify(bNotify) {}
+
+  void Reset(BOOL bFire, EnSocketOp enOperation, int iErrorCode, BOOL bNotify) {
+    m_bFire = bFire;
+    m_enOperation = enOperation;
+    m_iErrorCode = iErrorCode;
+    m_bNotify = bNotify;
+  }
+};
+
+// Keeps an object with a CSafeCounterT use count alive across a piece of work outside its locks.
+class CSocketObjRefGuard {
+ public:
+  template <class T>
+  explicit CSocketObjRefGuard(T* pObj) : m_pCounter(pObj) {
+    m_pCounter->Increment();
+  }
+  ~CSocketObjRefGuard() { m_pCounter->Decrement(); }
+
+  CSocketObjRefGuard(const CSocketObjRefGuard&) = delete;
+  CSocketObjRefGuard& operator=(const CSocketObjRefGuard&) = delete;
+
+ private:
+  CSafeCounterT<int>* m_pCounter;
+};

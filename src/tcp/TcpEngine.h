@@ -1,0 +1,1091 @@
+// The completion-port engine shared by the TCP server and the TCP agent: settings, state machine,
+// worker loop and command dispatch, receive cycle with pause and resume, the three send policies,
+// the one close path, and the per-connection services. CTcpServer adds the listening socket and
+// the accept cycle, CTcpAgent the outgoing connects; everything else lives here once.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Tarnwell.h"
+#include "common/BufferPool.h"
+#include "common/CriticalSection.h"
+#include "common/PrivateHeap.h"
+#include "common/RingBuffer.h"
+#include "frame/IocpHelper.h"
+#include "frame/SocketHelper.h"
+#include "frame/SocketObject.h"
+#include "platform/Platform.h"
+
+namespace tw::tcp {
+
+// Close notice of RecycleConnection.
+enum EnCloseNotice : int {
+  CN_SILENT = 0,  // no OnClose
+  CN_NORMAL = 1,  // OnClose (SOP_CLOSE, 0)
+  CN_CAUSE = 2,   // OnClose with the given operation and error
+};
+
+// Internal result of the event wrappers: the connection was already gone and no event fired.
+inline constexpr EnHandleResult HR_CLOSED = static_cast<EnHandleResult>(255);
+
+inline BOOL IsGoOn(EnHandleResult result) { return result == HR_OK || result == HR_IGNORE; }
+inline int LastErrorOr(DWORD dwError, int iDefault) { return dwError != 0 ? static_cast<int>(dwError) : iDefault; }
+
+// Manual-reset event that is set while the component is stopped; Wait waits on it.
+class CStoppedEvent {
+ public:
+  void Set() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bSet = true;
+    m_cv.notify_all();
+  }
+  void Reset() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bSet = false;
+  }
+  bool Wait(DWORD dwMilliseconds) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (dwMilliseconds == INFINITE) {
+      m_cv.wait(lock, [this] { return m_bSet; });
+      return true;
+    }
+    return m_cv.wait_for(lock, std::chrono::milliseconds(dwMilliseconds), [this] { return m_bSet; });
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  bool m_bSet = true;
+};
+
+inline void PauseMillis(DWORD dwMillis) { std::this_thread::sleep_for(std::chrono::milliseconds(dwMillis)); }
+
+}  // namespace tw::tcp
+
+template <class TInterface>
+class CTcpEngineT : public TInterface {
+ public:
+  using TListener = IComplexSocketListenerT<TInterface>;
+
+  // --- IComplexSocket: life and state ----------------------------------------------------------
+
+  BOOL Stop() override {
+    if (!CheckStoping()) return FALSE;
+    StopAcceptingSide();
+    DisconnectAllConnections();
+    WaitForConnectionsClosed();
+    StopWorkerThreads();
+    ClearActiveTable();
+    FireShutdown();
+    PurgeFreeSocketObjs();
+    PurgeBufferObjPool();
+    ReleaseCompletePort();
+    Reset();
+    return TRUE;
+  }
+
+  BOOL Wait(DWORD dwMilliseconds = INFINITE) override {
+    if (m_evWait.Wait(dwMilliseconds)) return TRUE;
+    ::SetLastError(WAIT_TIMEOUT);
+    return FALSE;
+  }
+
+  BOOL HasStarted() override {
+    EnServiceState state = GetState();
+    return state == SS_STARTED || state == SS_STARTING;
+  }
+  EnServiceState GetState() override { return __atomic_load_n(&m_enState, __ATOMIC_ACQUIRE); }
+  EnSocketError GetLastError() override { return m_enLastError; }
+  LPCSTR GetLastErrorDesc() override { return ::GetSocketErrorDesc(m_enLastError); }
+  BOOL IsEncrypted() override { return FALSE; }
+
+  // --- IComplexSocket: sending -------------------------------------------------------------------
+
+  BOOL Send(CONNID dwConnID, const BYTE* pBuffer, int iLength, int iOffset = 0) override {
+    WSABUF buffer;
+    buffer.len = static_cast<ULONG>(iLength > 0 ? iLength : 0);
+    buffer.buf = reinterpret_cast<CHAR*>(const_cast<BYTE*>(pBuffer)) + iOffset;
+    return SendPackets(dwConnID, &buffer, 1);
+  }
+
+  BOOL SendPackets(CONNID dwConnID, const WSABUF pBuffers[], int iCount) override {
+    return SendToConnection(dwConnID, pBuffers, iCount);
+  }
+
+  BOOL SendSmallFile(CONNID dwConnID, LPCSTR lpszFileName, const WSABUF* pHead = nullptr,
+                     const WSABUF* pTail = nullptr) override {
+    CSmallFilePackage package;
+    HRESULT hr = MakeSmallFilePackage(lpszFileName, package, pHead, pTail);
+    if (FAILED(hr)) {
+      ::SetLastError(static_cast<DWORD>(hr) & 0xFFFF);
+      return FALSE;
+    }
+    return SendPackets(dwConnID, package.Buffers(), 3);
+  }
+
+  // --- IComplexSocket: connection services -------------------------------------------------------
+
+  BOOL PauseReceive(CONNID dwConnID, BOOL bPause = TRUE) override {
+    TSocketObj* pSocketObj = FindSocketObj(dwConnID);
+    if (!TSocketObj::IsValid(pSocketObj)) return NotFound();
+    if (RequiresConnected() && !pSocketObj->HasConnected()) {
+      ::SetLastError(ERROR_INVALID_STATE);
+      return FALSE;
+    }
+    BOOL bChanged = FALSE;
+    {
+      CSpinLockGuard guard(pSocketObj->m_slPause);
+      if ((pSocketObj->m_bPaused != FALSE) != (bPause != FALSE)) {
+        pSocketObj->m_bPaused = bPause ? TRUE : FALSE;
+        bChanged = TRUE;
+      }
+    }
+    if (bChanged && !bPause) ::PostIocpUnpause(m_hCompletePort, dwConnID);
+    return TRUE;
+  }
+
+  BOOL Disconnect(CONNID dwConnID, BOOL /*bForce*/ = TRUE) override {
+    TSocketObj* pSocketObj = FindSocketObj(dwConnID);
+    if (!TSocketObj::IsValid(pSocketObj)) return NotFound();
+    return ::PostIocpDisconnect(m_hCompletePort, dwConnID);
+  }
+
+  BOOL DisconnectLongConnections(DWORD dwPeriod, BOOL bForce = TRUE) override {
+    if (dwPeriod > kMaxPeriod) return FALSE;
+    DisconnectByAge(dwPeriod, bForce, false);
+    return TRUE;
+  }
+
+  BOOL DisconnectSilenceConnections(DWORD dwPeriod, BOOL bForce = TRUE) override {
+    if (!m_bTrackSilence || dwPeriod > kMaxPeriod) return FALSE;
+    DisconnectByAge(dwPeriod, bForce, true);
+    return TRUE;
+  }
+
+  BOOL SetConnectionExtra(CONNID dwConnID, PVOID pExtra) override {
+    TSocketObj* pSocketObj = FindSocketObj(dwConnID);
+    if (!TSocketObj::IsExist(pSocketObj)) return NotFound();
+    pSocketObj->m_pExtra = pExtra;
+    return TRUE;
+  }
+
+  BOOL GetConnectionExtra(CONNID dwConnID, PVOID* ppExtra) override {
+    TW_ASSERT_MSG(ppExtra != nullptr, "ppExtra != nullptr");
+    TSocketObj* pSocketObj = FindSocketObj(dwConnID);
+    if (!TSocketObj::IsExist(pSocketObj)) return NotFound();
+    *ppExtra = pSocketObj->m_pExtra;
+    return TRUE;
+  }
+
+  DWORD GetConnectionCount() override { return static_cast<DWORD>(m_tbActiveSockets.ValidCount()); }
+
+  BOOL GetAllConnectionIDs(CONNID pIDs[], DWORD& dwCount) override {
+    if (pIDs == nullptr || dwCount == 0) {
+      dwCount = GetConnectionCount();
+      return FALSE;
+    }
+    m_tbActiveSockets.CollectIds(pIDs, dwCount, TRUE);
+    return TRUE;
+  }
+
+  BOOL GetConnectPeriod(CONNID dwConnID, DWORD& dwPeriod) override {
+    TSocketObj* pSocketObj = FindSocketObj(dwConnID);
+    if (!TSocketObj::IsValid(pSocketObj)) return NotFound();
+    dwPeriod = ::timeGetTime() - pSocketObj->m_dwConnTime;
+    return TRUE;
+  }
+
+  BOOL GetSilencePeriod(CONNID dwConnID, DWORD& dwPeriod) override {
+    if (!m_bTrackSilence) return FALSE;
+    TSocketObj* pSocketObj = FindSocketObj(dwConnID);
+    if (!TSocketObj::IsValid(pSocketObj)) return NotFound();
+    dwPeriod = ::timeGetTime() - pSocketObj->m_dwActiveTime;
+    return TRUE;
+  }
+
+  BOOL GetLocalAddress(CONNID dwConnID, CHAR lpszAddress[], int& iAddressLen, USHORT& usPort) override {
+    TW_ASSERT_MSG(lpszAddress != nullptr && iAddressLen > 0, "lpszAddress != nullptr && iAddressLen > 0");
+    TSocketObj* pSocketObj = FindSocketObj(dwConnID);
+    if (!TSocketObj::IsValid(pSocketObj)) return NotFound();
+    return ::GetSocketLocalAddress(pSocketObj->GetSocket(), lpszAddress, iAddressLen, usPort);
+  }
+
+  BOOL GetRemoteAddress(CONNID dwConnID, CHAR lpszAddress[], int& iAddressLen, USHORT& usPort) override {
+    TW_ASSERT_MSG(lpszAddress != nullptr && iAddressLen > 0, "lpszAddress != nullptr && iAddressLen > 0");
+    TSocketObj* pSocketObj = FindSocketObj(dwConnID);
+    if (!TSocketObj::IsExist(pSocketObj)) return NotFound();
+    ADDRESS_FAMILY usFamily;
+    return ::SocketAddressToString(pSocketObj->m_remoteAddr, usFamily, lpszAddress, iAddressLen, usPort);
+  }
+
+  BOOL GetPendingDataLength(CONNID dwConnID, int& iPending) override {
+    TSocketObj* pSocketObj = FindSocketObj(dwConnID);
+    if (!TSocketObj::IsValid(pSocketObj)) return NotFound();
+    iPending = pSocketObj->GetPendingLength();
+    return TRUE;
+  }
+
+  BOOL IsPauseReceive(CONNID dwConnID, BOOL& bPaused) override {
+    TSocketObj* pSocketObj = FindSocketObj(dwConnID);
+    if (!TSocketObj::IsValid(pSocketObj)) return NotFound();
+    bPaused = pSocketObj->IsPaused();
+    return TRUE;
+  }
+
+  BOOL IsConnected(CONNID dwConnID) override {
+    TSocketObj* pSocketObj = FindSocketObj(dwConnID);
+    if (!TSocketObj::IsValid(pSocketObj)) return NotFound();
+    return pSocketObj->HasConnected();
+  }
+
+  // --- settings ------------------------------------------------------------------------------------
+
+  void SetReusePolicy(EnReusePolicy v) override { SetIfStopped(m_enReusePolicy, v); }
+  void SetSendPolicy(EnSendPolicy v) override { SetIfStopped(m_enSendPolicy, v); }
+  void SetOnSendSyncPolicy(EnOnSendSyncPolicy v) override { SetIfStopped(m_enOnSendSyncPolicy, v); }
+  void SetMaxConnectionCount(DWORD v) override { SetIfStopped(m_dwMaxConnectionCount, v); }
+  void SetSocketObjRecycleDelay(DWORD v) override { SetIfStopped(m_dwSocketObjRecycleDelay, v); }
+  void SetFreeSocketRingSize(DWORD v) override { SetIfStopped(m_dwFreeSocketRingSize, v); }
+  void SetFreeBufferRingSize(DWORD v) override { SetIfStopped(m_dwFreeBufferRingSize, v); }
+  void SetFreeSocketReserve(DWORD v) override { SetIfStopped(m_dwFreeSocketReserve, v); }
+  void SetFreeBufferReserve(DWORD v) override { SetIfStopped(m_dwFreeBufferReserve, v); }
+  void SetWorkerThreadCount(DWORD v) override { SetIfStopped(m_dwWorkerThreadCount, v); }
+  void SetTrackSilence(BOOL v) override { SetIfStopped(m_bTrackSilence, v); }
+  void SetSocketBufferSize(DWORD v) override { SetIfStopped(m_dwSocketBufferSize, v); }
+  void SetKeepAliveTime(DWORD v) override { SetIfStopped(m_dwKeepAliveTime, v); }
+  void SetKeepAliveInterval(DWORD v) override { SetIfStopped(m_dwKeepAliveInterval, v); }
+  void SetNoDelay(BOOL v) override { SetIfStopped(m_bNoDelay, v); }
+
+  EnReusePolicy GetReusePolicy() override { return m_enReusePolicy; }
+  EnSendPolicy GetSendPolicy() override { return m_enSendPolicy; }
+  EnOnSendSyncPolicy GetOnSendSyncPolicy() override { return m_enOnSendSyncPolicy; }
+  DWORD GetMaxConnectionCount() override { return m_dwMaxConnectionCount; }
+  DWORD GetSocketObjRecycleDelay() override { return m_dwSocketObjRecycleDelay; }
+  DWORD GetFreeSocketRingSize() override { return m_dwFreeSocketRingSize; }
+  DWORD GetFreeBufferRingSize() override { return m_dwFreeBufferRingSize; }
+  DWORD GetFreeSocketReserve() override { return m_dwFreeSocketReserve; }
+  DWORD GetFreeBufferReserve() override { return m_dwFreeBufferReserve; }
+  DWORD GetWorkerThreadCount() override { return m_dwWorkerThreadCount; }
+  BOOL IsTrackSilence() override { return m_bTrackSilence; }
+  DWORD GetSocketBufferSize() override { return m_dwSocketBufferSize; }
+  DWORD GetKeepAliveTime() override { return m_dwKeepAliveTime; }
+  DWORD GetKeepAliveInterval() override { return m_dwKeepAliveInterval; }
+  BOOL IsNoDelay() override { return m_bNoDelay; }
+
+  // --- TLS operations: a plain component has none ----------------------------------------------
+
+  void ReleaseSSLContext() override {}
+  BOOL BeginHandshake(CONNID) override { return FALSE; }
+  void SetAutoHandshake(BOOL) override {}
+  BOOL IsAutoHandshake() override { return FALSE; }
+  void SetCipherList(LPCSTR) override {}
+  LPCSTR GetCipherList() override { return nullptr; }
+  BOOL GetSessionInfo(CONNID, int, PVOID*) override { return FALSE; }
+
+ protected:
+  CTcpEngineT(TListener* pListener, LPCSTR lpszClassName, LPCSTR lpszTraceTag)
+      : m_pEngineListener(pListener),
+        m_lpszClassName(lpszClassName),
+        m_lpszTraceTag(lpszTraceTag),
+        m_dwWorkerThreadCount(::DefaultWorkerThreadCount()),
+        m_bpBufferObj(kDefaultBufferRing, kDefaultBufferRing, kDefaultItemCapacity) {
+    TW_ASSERT(m_pEngineListener);
+  }
+  ~CTcpEngineT() override = default;
+
+  // --- hooks of the derived components ---------------------------------------------------------
+
+  virtual BOOL StartSessionHandshake(TSocketObj*) { return FALSE; }
+  virtual EnHandleResult FireHandshake(TSocketObj* pSocketObj) { return NotifyHandshake(pSocketObj); }
+  virtual EnHandleResult FireReceive(TSocketObj* pSocketObj, int iLength) { return NotifyReceive(pSocketObj, iLength); }
+  virtual EnHandleResult FireReceive(TSocketObj* pSocketObj, const BYTE* pData, int iLength) {
+    return NotifyReceive(pSocketObj, pData, iLength);
+  }
+  virtual EnHandleResult FireSend(TSocketObj* pSocketObj, const BYTE* pData, int iLength) {
+    return NotifySend(pSocketObj, pData, iLength);
+  }
+  virtual EnHandleResult FireClose(TSocketObj* pSocketObj, EnSocketOp enOperation, int iErrorCode) {
+    return NotifyClose(pSocketObj, enOperation, iErrorCode);
+  }
+  virtual EnHandleResult FireShutdown() { return NotifyShutdown(); }
+
+  virtual EnHandleResult NotifyHandshake(TSocketObj* pSocketObj) {
+    return m_pEngineListener->OnHandshake(this, pSocketObj->m_connID);
+  }
+  virtual EnHandleResult NotifyReceive(TSocketObj* pSocketObj, int iLength) {
+    return m_pEngineListener->OnReceive(this, pSocketObj->m_connID, iLength);
+  }
+  virtual EnHandleResult NotifyReceive(TSocketObj* pSocketObj, const BYTE* pData, int iLength) {
+    return m_pEngineListener->OnReceive(this, pSocketObj->m_connID, pData, iLength);
+  }
+  virtual EnHandleResult NotifySend(TSocketObj* pSocketObj, const BYTE* pData, int iLength) {
+    return m_pEngineListener->OnSend(this, pSocketObj->m_connID, pData, iLength);
+  }
+  virtual EnHandleResult NotifyClose(TSocketObj* pSocketObj, EnSocketOp enOperation, int iErrorCode) {
+    return m_pEngineListener->OnClose(this, pSocketObj->m_connID, enOperation, iErrorCode);
+  }
+  virtual EnHandleResult NotifyShutdown() { return m_pEngineListener->OnShutdown(this); }
+
+  virtual BOOL CheckParams() { return CheckCommonParams(); }
+  virtual void PrepareStart() {
+    m_tbActiveSockets.Resize(m_dwMaxConnectionCount);
+    m_rpFreeSockets.Resize(m_dwFreeSocketRingSize);
+    m_bpBufferObj.SetItemCapacity(m_dwSocketBufferSize);
+    m_bpBufferObj.SetRingSize(m_dwFreeBufferRingSize);
+    m_bpBufferObj.SetReserve(m_dwFreeBufferReserve);
+    m_bpBufferObj.Setup();
+  }
+  virtual void Reset() {
+    m_hSocketObjHeap.Reset();
+    m_pfnDisconnectEx = nullptr;
+    SetState(SS_STOPPED);
+    m_evWait.Set();
+  }
+  virtual EnHandleResult BeforeResumeReceive(TSocketObj*) { return HR_IGNORE; }
+  virtual void OnWorkerThreadStart(DWORD) {}
+  virtual void OnWorkerThreadEnd(DWORD) {}
+
+  // The side-specific parts: the accept or connect side of a stop, completions and commands.
+  virtual void StopAcceptingSide() = 0;
+  virtual void HandleAcceptCommand(CONNID dwConnID, int iCode) = 0;
+  virtual void CompleteAccept(ULONG_PTR ulKey, TBufferObj* pBufferObj, int iErrorCode) = 0;
+  virtual void CompleteConnect(TSocketObj* pSocketObj, TBufferObj* pBufferObj) = 0;
+  // The agent serves a connection only once it has connected.
+  virtual BOOL RequiresConnected() const { return FALSE; }
+
+  // --- protected services for derived classes -------------------------------------------------
+
+ public:
+  TSocketObj* FindSocketObj(CONNID dwConnID) {
+    TSocketObj* pSocketObj = nullptr;
+    if (m_tbActiveSockets.Lookup(dwConnID, &pSocketObj) != TRUE) return nullptr;
+    return pSocketObj;
+  }
+
+ protected:
+  BOOL GetConnectionReserved(CONNID dwConnID, PVOID* ppReserved) {
+    return GetConnectionReserved(FindSocketObj(dwConnID), ppReserved);
+  }
+  BOOL GetConnectionReserved(TSocketObj* pSocketObj, PVOID* ppReserved) {
+    TW_ASSERT_MSG(ppReserved != nullptr, "ppReserved != nullptr");
+    if (!TSocketObj::IsExist(pSocketObj)) return NotFound();
+    *ppReserved = pSocketObj->m_pReserved;
+    return TRUE;
+  }
+  BOOL SetConnectionReserved(CONNID dwConnID, PVOID pReserved) {
+    return SetConnectionReserved(FindSocketObj(dwConnID), pReserved);
+  }
+  BOOL SetConnectionReserved(TSocketObj* pSocketObj, PVOID pReserved) {
+    if (!TSocketObj::IsExist(pSocketObj)) return NotFound();
+    pSocketObj->m_pReserved = pReserved;
+    return TRUE;
+  }
+  BOOL GetConnectionReserved2(CONNID dwConnID, PVOID* ppReserved2) {
+    return GetConnectionReserved2(FindSocketObj(dwConnID), ppReserved2);
+  }
+  BOOL GetConnectionReserved2(TSocketObj* pSocketObj, PVOID* ppReserved2) {
+    TW_ASSERT_MSG(ppReserved2 != nullptr, "ppReserved2 != nullptr");
+    if (!TSocketObj::IsExist(pSocketObj)) return NotFound();
+    *ppReserved2 = pSocketObj->m_pReserved2;
+    return TRUE;
+  }
+  BOOL SetConnectionReserved2(CONNID dwConnID, PVOID pReserved2) {
+    return SetConnectionReserved2(FindSocketObj(dwConnID), pReserved2);
+  }
+  BOOL SetConnectionReserved2(TSocketObj* pSocketObj, PVOID pReserved2) {
+    if (!TSocketObj::IsExist(pSocketObj)) return NotFound();
+    pSocketObj->m_pReserved2 = pReserved2;
+    return TRUE;
+  }
+
+  // --- start and stop steps ----------------------------------------------------------------------
+
+  void ReportError(EnSocketError enCode, LPCSTR lpszStep, DWORD dwError) {
+    m_enLastError = enCode;
+    ::SetLastError(dwError);
+    TW_TRACE("%s::%s --> Error: %d, EC: %d\n", m_lpszClassName, lpszStep, enCode, static_cast<int>(dwError));
+  }
+
+  BOOL CheckCommonParams() {
+    auto atLeast = [](DWORD v, int lo) { return static_cast<int>(v) >= lo; };
+    auto keepAliveOk = [](DWORD v) { return v == 0 || static_cast<int>(v) >= 1000; };
+    BOOL bOk = static_cast<int>(m_enSendPolicy) >= SENDP_BATCH && m_enSendPolicy <= SENDP_DIRECT &&
+               static_cast<int>(m_enOnSendSyncPolicy) >= OSSP_NONE && m_enOnSendSyncPolicy <= OSSP_RECEIVE &&
+               atLeast(m_dwMaxConnectionCount, 1) && m_dwMaxConnectionCount <= kMaxConnectionCount &&
+               atLeast(m_dwWorkerThreadCount, 1) && m_dwWorkerThreadCount <= kMaxWorkerThreadCount &&
+               atLeast(m_dwSocketBufferSize, kMinSocketBufferSize) && atLeast(m_dwSocketObjRecycleDelay, 1000) &&
+               atLeast(m_dwFreeSocketRingSize, 0) && atLeast(m_dwFreeBufferRingSize, 0) &&
+               atLeast(m_dwFreeSocketReserve, 0) && atLeast(m_dwFreeBufferReserve, 0) &&
+               keepAliveOk(m_dwKeepAliveTime) && keepAliveOk(m_dwKeepAliveInterval);
+    if (!bOk) ReportError(SEC_INVALID_PARAM, "CheckParams", ERROR_INVALID_PARAMETER);
+    return bOk;
+  }
+
+  BOOL CheckStarting() {
+    CSpinLockGuard guard(m_lkState);
+    if (GetState() == SS_STOPPED) {
+      SetState(SS_STARTING);
+      return TRUE;
+    }
+    ReportError(SEC_ILLEGAL_STATE, "CheckStarting", ERROR_INVALID_STATE);
+    return FALSE;
+  }
+
+  BOOL CheckStoping() {
+    if (GetState() != SS_STOPPED) {
+      CSpinLockGuard guard(m_lkState);
+      if (HasStarted()) {
+        SetState(SS_STOPPING);
+        return TRUE;
+      }
+    }
+    ReportError(SEC_ILLEGAL_STATE, "CheckStoping", ERROR_INVALID_STATE);
+    return FALSE;
+  }
+
+  // The last step of Start: SS_STARTING becomes SS_STARTED only while still starting; a Stop
+  // that began meanwhile owns the clean-up, and Start then fails.
+  BOOL FinishStart() {
+    {
+      CSpinLockGuard guard(m_lkState);
+      if (GetState() == SS_STARTING) {
+        SetState(SS_STARTED);
+        m_evWait.Reset();
+        return TRUE;
+      }
+    }
+    ReportError(SEC_ILLEGAL_STATE, "CheckStarting", ERROR_INVALID_STATE);
+    return FALSE;
+  }
+
+  // A start step failed: stop again and keep the step's error.
+  BOOL FailStart() {
+    DWORD dwError = ::GetLastError();
+    Stop();
+    ::SetLastError(dwError);
+    return FALSE;
+  }
+
+  BOOL CreateCompletePort() {
+    m_hCompletePort = ::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+    if (m_hCompletePort == nullptr) {
+      ReportError(SEC_IOCP_CREATE, "CreateCompletePort", ::GetLastError());
+      return FALSE;
+    }
+    return TRUE;
+  }
+
+  BOOL CreateWorkerThreads() {
+    try {
+      for (DWORD i = 0; i < m_dwWorkerThreadCount; ++i) m_vtWorkerThreads.emplace_back([this] { WorkerLoop(); });
+    } catch (const std::system_error& e) {
+      ReportError(SEC_WORKER_THREAD_CREATE, "CreateWorkerThreads", tw::platform::Win32ErrorFromErrno(e.code().value()));
+      return FALSE;
+    }
+    return TRUE;
+  }
+
+  void DisconnectAllConnections() {
+    std::vector<CONNID> ids;
+    SnapshotIds(ids);
+    for (CONNID id : ids) Disconnect(id, TRUE);
+  }
+
+  // Waits until no connection is registered or reserved. Each pass disconnects again what is
+  // registered, so a connection that registered after the first snapshot (an accept or connect
+  // finishing while the stop began) is closed too instead of holding the stop until its peer leaves.
+  void WaitForConnectionsClosed() {
+    while (m_tbActiveSockets.ValidCount() > 0 || !m_tbActiveSockets.IsEmpty()) {
+      tw::tcp::PauseMillis(50);
+      DisconnectAllConnections();
+    }
+  }
+
+  void StopWorkerThreads() {
+    for (size_t i = 0; i < m_vtWorkerThreads.size(); ++i) ::PostIocpExit(m_hCompletePort);
+    for (auto& thread : m_vtWorkerThreads)
+      if (thread.joinable()) thread.join();
+    m_vtWorkerThreads.clear();
+  }
+
+  void ClearActiveTable() {
+    TW_ASSERT(m_tbActiveSockets.IsEmpty());
+    m_tbActiveSockets.Resize(0);
+  }
+
+  void PurgeFreeSocketObjs() {
+    m_rpFreeSockets.DeleteAll();
+    ReleaseDeferredSocketObjs(TRUE);
+    TW_ASSERT(m_qDeferredSockets.IsEmpty());
+  }
+
+  void PurgeBufferObjPool() { m_bpBufferObj.Purge(); }
+
+  void ReleaseCompletePort() {
+    if (m_hCompletePort != nullptr) {
+      ::CloseHandle(m_hCompletePort);
+      m_hCompletePort = nullptr;
+    }
+  }
+
+  // --- worker loop and dispatch ----------------------------------------------------------------
+
+  void WorkerLoop() {
+    DWORD dwThreadID = ::GetCurrentThreadId();
+    OnWorkerThreadStart(dwThreadID);
+    for (;;) {
+      DWORD dwBytes = 0;
+      ULONG_PTR ulKey = 0;
+      LPOVERLAPPED pOverlapped = nullptr;
+      BOOL bOk = ::GetQueuedCompletionStatus(m_hCompletePort, &dwBytes, &ulKey, &pOverlapped, INFINITE);
+      if (pOverlapped == nullptr) {
+        if (!DispatchCommand(static_cast<int>(dwBytes), ulKey)) break;
+        continue;
+      }
+      TBufferObj* pBufferObj = reinterpret_cast<TBufferObj*>(pOverlapped);
+      int iErrorCode = 0;
+      if (!bOk) {
+        DWORD dwSysCode = ::GetLastError();
+        iErrorCode = static_cast<int>(dwSysCode);
+        if (HasStarted()) {
+          SOCKET sock = pBufferObj->m_enOperation == SOP_ACCEPT ? static_cast<SOCKET>(ulKey) : pBufferObj->m_socket;
+          DWORD dwTrans = 0, dwFlags = 0;
+          if (!::WSAGetOverlappedResult(sock, pOverlapped, &dwTrans, FALSE, &dwFlags)) {
+            iErrorCode = ::WSAGetLastError();
+            TW_TRACE("GetQueuedCompletionStatus error (%s%zu> SYS: %d, SOCK: %d, FLAG: %d)\n", m_lpszTraceTag,
+                     static_cast<size_t>(ConnIdOfCompletion(ulKey, pBufferObj)), static_cast<int>(dwSysCode),
+                     iErrorCode, static_cast<int>(dwFlags));
+          }
+        }
+      }
+      DispatchCompletion(ulKey, pBufferObj, dwBytes, iErrorCode);
+    }
+    OnWorkerThreadEnd(dwThreadID);
+  }
+
+  CONNID ConnIdOfCompletion(ULONG_PTR ulKey, TBufferObj* pBufferObj) {
+    if (pBufferObj->m_enOperation == SOP_ACCEPT) return 0;
+    return reinterpret_cast<TSocketObj*>(ulKey)->m_connID;
+  }
+
+  // FALSE for the exit command.
+  BOOL DispatchCommand(int iCode, CONNID dwConnID) {
+    switch (iCode) {
+      case IOCP_CMD_EXIT:
+        return FALSE;
+      case IOCP_CMD_ACCEPT:
+        HandleAcceptCommand(dwConnID, iCode);
+        break;
+      case IOCP_CMD_DISCONNECT:
+        HandleDisconnectCommand(dwConnID);
+        break;
+      case IOCP_CMD_SEND:
+        HandleSendCommand(dwConnID);
+        break;
+      case IOCP_CMD_UNPAUSE:
+        HandleResumeCommand(dwConnID);
+        break;
+      default:
+        CloseByCommand(dwConnID, iCode);
+        break;
+    }
+    return TRUE;
+  }
+
+  void CloseByCommand(CONNID dwConnID, int iCode) {
+    TSocketObj* pSocketObj = FindSocketObj(dwConnID);
+    if (pSocketObj != nullptr) CloseOnError(pSocketObj, SOP_CLOSE, iCode);
+  }
+
+  void DispatchCompletion(ULONG_PTR ulKey, TBufferObj* pBufferObj, DWORD dwBytes, int iErrorCode) {
+    EnSocketOp enOperation = pBufferObj->m_enOperation;
+    if (enOperation == SOP_ACCEPT) {
+      if (iErrorCode == 0) pBufferObj->m_buff.len = dwBytes;
+      CompleteAccept(ulKey, pBufferObj, iErrorCode);
+      return;
+    }
+    TSocketObj* pSocketObj = reinterpret_cast<TSocketObj*>(ulKey);
+    if (iErrorCode != 0) {
+      CloseOnError(pSocketObj, enOperation, iErrorCode);
+      ReturnOperationBuffer(pBufferObj);
+    } else if (dwBytes > 0 || enOperation == SOP_CONNECT) {
+      pBufferObj->m_buff.len = dwBytes;
+      switch (enOperation) {
+        case SOP_CONNECT:
+          CompleteConnect(pSocketObj, pBufferObj);
+          break;
+        case SOP_SEND:
+          CompleteSend(pSocketObj, pBufferObj);
+          break;
+        case SOP_RECEIVE:
+          CompleteReceive(pSocketObj, pBufferObj);
+          break;
+        default:
+          TW_ASSERT(FALSE);
+          break;
+      }
+    } else {
+      RecycleConnection(pSocketObj, tw::tcp::CN_NORMAL, SOP_CLOSE, 0);
+      ReturnOperationBuffer(pBufferObj);
+    }
+    // Each posted receive and send raised the use count; a posted connect did not.
+    if (enOperation != SOP_CONNECT) pSocketObj->Decrement();
+  }
+
+  // Gives back a completed operation's buffer object; a send buffer only when its release count
+  // reaches 0.
+  void ReturnOperationBuffer(TBufferObj* pBufferObj) {
+    if (pBufferObj->m_enOperation == SOP_SEND && pBufferObj->ReleaseSendRef() != 0) return;
+    ReturnBufferObj(pBufferObj);
+  }
+
+  void CloseOnError(TSocketObj* pSocketObj, EnSocketOp enOperation, int iErrorCode) {
+    if (iErrorCode == WSAENOTSOCK || iErrorCode == ERROR_OPERATION_ABORTED) return;
+    RecycleConnection(pSocketObj, tw::tcp::CN_CAUSE, enOperation, iErrorCode);
+  }
+
+  // --- connections: registration and the one close path -----------------------------------------
+
+  TSocketObj* ObtainSocketObj(CONNID dwConnID, SOCKET soClient) {
+    TSocketObj* pSocketObj = nullptr;
+    DWORD dwIndex = 0;
+    if (m_rpFreeSockets.Claim(&pSocketObj, dwIndex)) {
+      if (::timeGetTime() - pSocketObj->GetFreeTime() < m_dwSocketObjRecycleDelay) {
+        m_rpFreeSockets.Restore(pSocketObj, dwIndex);
+        pSocketObj = nullptr;
+      } else {
+        m_rpFreeSockets.Restore(nullptr, dwIndex);
+      }
+    }
+    if (pSocketObj == nullptr) pSocketObj = TSocketObj::Create(m_hSocketObjHeap, m_bpBufferObj);
+    pSocketObj->Reset(dwConnID, soClient);
+    return pSocketObj;
+  }
+
+  // Makes a reserved id visible with its object; the caller holds the object's receive lock.
+  void CommitConnection(CONNID dwConnID, TSocketObj* pSocketObj, const TSocketAddress& remoteAddr) {
+    TW_ASSERT(FindSocketObj(dwConnID) == nullptr);
+    DWORD dwNow = ::timeGetTime();
+    pSocketObj->m_dwConnTime = dwNow;
+    pSocketObj->m_dwActiveTime = dwNow;
+    remoteAddr.CopyTo(pSocketObj->m_remoteAddr);
+    BOOL bCommitted = m_tbActiveSockets.CommitReserved(dwConnID, pSocketObj);
+    TW_ASSERT(bCommitted);
+    (void)bCommitted;
+  }
+
+  void RecycleConnection(TSocketObj* pSocketObj, int iNotice, EnSocketOp enOperation, int iErrorCode) {
+    if (!pSocketObj->Invalidate()) return;
+    ShutdownConnection(pSocketObj, iNotice, enOperation, iErrorCode);
+    m_tbActiveSockets.Remove(pSocketObj->m_connID);
+    pSocketObj->Release();
+    ReleaseDeferredSocketObjs(FALSE);
+    if (!m_rpFreeSockets.Offer(pSocketObj)) m_qDeferredSockets.Enqueue(pSocketObj);
+  }
+
+  void ShutdownConnection(TSocketObj* pSocketObj, int iNotice, EnSocketOp enOperation, int iErrorCode) {
+    TW_ASSERT(TSocketObj::IsExist(pSocketObj));
+    if (iNotice == tw::tcp::CN_NORMAL)
+      FireCloseLocked(pSocketObj, SOP_CLOSE, 0);
+    else if (iNotice == tw::tcp::CN_CAUSE)
+      FireCloseLocked(pSocketObj, enOperation, iErrorCode);
+    SOCKET sock = pSocketObj->TakeSocket();
+    ::ShutdownAndClose(sock, SD_SEND, TRUE);
+  }
+
+  void FireCloseLocked(TSocketObj* pSocketObj, EnSocketOp enOperation, int iErrorCode) {
+    CCriticalSectionLock lock(pSocketObj->m_csRecv);
+    FireClose(pSocketObj, enOperation, iErrorCode);
+  }
+
+  void ReleaseDeferredSocketObjs(BOOL bForce) {
+    ::ReleaseDeferredObjects(m_qDeferredSockets, m_dwSocketObjRecycleDelay, bForce);
+  }
+
+  void HandleDisconnectCommand(CONNID dwConnID) {
+    TSocketObj* pSocketObj = FindSocketObj(dwConnID);
+    if (pSocketObj != nullptr) RecycleConnection(pSocketObj, tw::tcp::CN_NORMAL, SOP_CLOSE, 0);
+  }
+
+  // --- receiving ---------------------------------------------------------------------------------
+
+  int PostReceiveIfIdle(TSocketObj* pSocketObj, TBufferObj* pBufferObj) {
+    int rs = NO_ERROR;
+    BOOL bPosted = FALSE;
+    {
+      CSpinLockGuard guard(pSocketObj->m_slPause);
+      if (!pSocketObj->m_bPaused && !pSocketObj->m_bReceiving) {
+        pSocketObj->m_bReceiving = TRUE;
+        pBufferObj->m_buff.len = m_dwSocketBufferSize;
+        rs = ::PostReceive(pSocketObj, pBufferObj);
+        bPosted = rs == NO_ERROR;
+      }
+    }
+    if (rs != NO_ERROR) CloseOnError(pSocketObj, SOP_RECEIVE, rs);
+    if (!bPosted) ReturnBufferObj(pBufferObj);
+    return rs;
+  }
+
+  // The receive event under the receive lock, on a connection still valid; HR_CLOSED otherwise.
+  EnHandleResult FireReceiveLocked(TSocketObj* pSocketObj, const BYTE* pData, int iLength, DWORD& dwError) {
+    if (!TSocketObj::IsValid(pSocketObj)) return tw::tcp::HR_CLOSED;
+    CCriticalSectionLock lock(pSocketObj->m_csRecv);
+    if (!TSocketObj::IsValid(pSocketObj)) return tw::tcp::HR_CLOSED;
+    ::SetLastError(ERROR_SUCCESS);
+    EnHandleResult result = FireReceive(pSocketObj, pData, iLength);
+    dwError = ::GetLastError();
+    return result;
+  }
+
+  void CompleteReceive(TSocketObj* pSocketObj, TBufferObj* pBufferObj) {
+    EnHandleResult result = tw::tcp::HR_CLOSED;
+    DWORD dwError = 0;
+    if (TSocketObj::IsValid(pSocketObj)) {
+      if (m_bTrackSilence) pSocketObj->m_dwActiveTime = ::timeGetTime();
+      result = FireReceiveLocked(pSocketObj, pBufferObj->Data(), pBufferObj->Length(), dwError);
+      if (tw::tcp::IsGoOn(result)) {
+        if (DrainReceive(pSocketObj, pBufferObj, result, dwError)) {
+          {
+            CSpinLockGuard guard(pSocketObj->m_slPause);
+            pSocketObj->m_bReceiving = FALSE;
+          }
+          PostReceiveIfIdle(pSocketObj, pBufferObj);
+          return;
+        }
+        // The drain gave the buffer back itself when it ended on a socket error or the peer's close.
+        if (tw::tcp::IsGoOn(result)) return;
+      }
+    }
+    if (result == HR_ERROR) {
+      TW_TRACE("%s%zu> OnReceive() event return 'HR_ERROR', connection will be closed !\n", m_lpszTraceTag,
+               static_cast<size_t>(pSocketObj->m_connID));
+      RecycleConnection(pSocketObj, tw::tcp::CN_CAUSE, SOP_RECEIVE, tw::tcp::LastErrorOr(dwError, ERROR_CANCELLED));
+    }
+    ReturnBufferObj(pBufferObj);
+  }
+
+  // Reads what is already waiting, up to 30 blocks, without another overlapped receive. Each read
+  // runs under the receive lock on a connection that is still valid, so a connection closed by
+  // another thread meanwhile is never read (its socket handle may already serve a new connection).
+  // TRUE: go on with the next overlapped receive. FALSE with a go-on result: the drain closed the
+  // connection and gave the buffer back; FALSE with another result: the caller handles it.
+  BOOL DrainReceive(TSocketObj* pSocketObj, TBufferObj* pBufferObj, EnHandleResult& result, DWORD& dwError) {
+    int rs = NO_ERROR;
+    for (int i = 0; i < kMaxImmediateReceives && !pSocketObj->IsPaused() && tw::tcp::IsGoOn(result); ++i) {
+      CCriticalSectionLock lock(pSocketObj->m_csRecv);
+      if (!TSocketObj::IsValid(pSocketObj)) {
+        result = tw::tcp::HR_CLOSED;
+        break;
+      }
+      pBufferObj->m_buff.len = static_cast<ULONG>(GetSocketBufferSize());
+      rs = ::ReceiveNow(pBufferObj);
+      if (rs != NO_ERROR) break;
+      ::SetLastError(ERROR_SUCCESS);
+      result = FireReceive(pSocketObj, pBufferObj->Data(), pBufferObj->Length());
+      dwError = ::GetLastError();
+    }
+    if (!tw::tcp::IsGoOn(result)) return FALSE;
+    if (rs == NO_ERROR || rs == WSAEWOULDBLOCK) return TRUE;
+    if (rs == WSAEDISCON)
+      RecycleConnection(pSocketObj, tw::tcp::CN_NORMAL, SOP_CLOSE, 0);
+    else
+      CloseOnError(pSocketObj, SOP_RECEIVE, rs);
+    ReturnBufferObj(pBufferObj);
+    return FALSE;
+  }
+
+  void HandleResumeCommand(CONNID dwConnID) {
+    TSocketObj* pSocketObj = FindSocketObj(dwConnID);
+    if (!TSocketObj::IsValid(pSocketObj)) return;
+    ::SetLastError(ERROR_SUCCESS);
+    EnHandleResult result = BeforeResumeReceive(pSocketObj);
+    if (tw::tcp::IsGoOn(result))
+      PostReceiveIfIdle(pSocketObj, TakeBufferObj());
+    else if (result == HR_ERROR)
+      RecycleConnection(pSocketObj, tw::tcp::CN_CAUSE, SOP_RECEIVE, tw::tcp::LastErrorOr(::GetLastError(), ERROR_CANCELLED));
+  }
+
+  // --- sending -----------------------------------------------------------------------------------
+
+  BOOL SendToConnection(CONNID dwConnID, const WSABUF pBuffers[], int iCount) {
+    TSocketObj* pSocketObj = FindSocketObj(dwConnID);
+    if (!TSocketObj::IsValid(pSocketObj)) return NotFound();
+    return SendToSocketObj(pSocketObj, pBuffers, iCount);
+  }
+
+  BOOL SendToSocketObj(TSocketObj* pSocketObj, const WSABUF pBuffers[], int iCount) {
+    if (RequiresConnected() && !pSocketObj->HasConnected()) {
+      ::SetLastError(ERROR_INVALID_STATE);
+      return FALSE;
+    }
+    // No buffers at all is a caller's mistake: it fails and leaves the connection as it was.
+    if (pBuffers == nullptr || iCount < 1) {
+      ::SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
+    int rs;
+    {
+      CSocketObjRefGuard guard(pSocketObj);
+      {
+        CCriticalSectionLock lock(pSocketObj->m_csSend);
+        rs = TSocketObj::IsValid(pSocketObj) ? SendByPolicy(pSocketObj, pBuffers, iCount) : ERROR_OBJECT_NOT_FOUND;
+      }
+      if (rs != NO_ERROR && m_enSendPolicy == SENDP_DIRECT && TSocketObj::IsValid(pSocketObj))
+        ::PostIocpClose(m_hCompletePort, pSocketObj->m_connID, rs);
+    }
+    if (rs != NO_ERROR) ::SetLastError(static_cast<DWORD>(rs));
+    return rs == NO_ERROR;
+  }
+
+  int SendByPolicy(TSocketObj* pSocketObj, const WSABUF pBuffers[], int iCount) {
+    int rs = NO_ERROR;
+    for (int i = 0; i < iCount && rs == NO_ERROR; ++i) {
+      int iLength = static_cast<int>(pBuffers[i].len);
+      if (iLength <= 0) continue;
+      const BYTE* pData = reinterpret_cast<const BYTE*>(pBuffers[i].buf);
+      TW_ASSERT(pData);
+      switch (m_enSendPolicy) {
+        case SENDP_BATCH:
+        case SENDP_BUDGET:
+          rs = QueueSendData(pSocketObj, pData, iLength);
+          break;
+        case SENDP_DIRECT:
+          rs = SendDirectChunks(pSocketObj, pData, iLength);
+          break;
+        default:
+          rs = ERROR_INVALID_INDEX;
+          break;
+      }
+    }
+    return rs;
+  }
+
+  int QueueSendData(TSocketObj* pSocketObj, const BYTE* pData, int iLength) {
+    ::AppendSendData(pSocketObj->m_lsSend, m_bpBufferObj, pData, iLength);
+    pSocketObj->AddPending(iLength);
+    if (pSocketObj->CanSend() && pSocketObj->IsSendIdle() && !::PostIocpSend(m_hCompletePort, pSocketObj->m_connID))
+      return static_cast<int>(::GetLastError());
+    return NO_ERROR;
+  }
+
+  int SendDirectChunks(TSocketObj* pSocketObj, const BYTE* pData, int iLength) {
+    while (iLength > 0) {
+      int iChunk = iLength < static_cast<int>(m_dwSocketBufferSize) ? iLength : static_cast<int>(m_dwSocketBufferSize);
+      TBufferObj* pBufferObj = TakeBufferObj(0);
+      pBufferObj->AppendData(pData, iChunk);
+      pSocketObj->AddPending(iChunk);
+      int rs = ::PostSend(pSocketObj, pBufferObj);
+      if (pBufferObj->ReleaseSendRef() == 0 || rs != NO_ERROR) ReturnBufferObj(pBufferObj);
+      if (rs != NO_ERROR) {
+        pSocketObj->AddPending(-iChunk);
+        return rs;
+      }
+      pData += iChunk;
+      iLength -= iChunk;
+    }
+    return NO_ERROR;
+  }
+
+  void HandleSendCommand(CONNID dwConnID) {
+    TSocketObj* pSocketObj = FindSocketObj(dwConnID);
+    if (!TSocketObj::IsValid(pSocketObj)) return;
+    CSocketObjRefGuard guard(pSocketObj);
+    if (m_enSendPolicy == SENDP_BATCH)
+      DrainSendQueue(pSocketObj);
+    else if (m_enSendPolicy == SENDP_BUDGET)
+      DrainSendQueueSafe(pSocketObj);
+  }
+
+  // Posts the queued buffer objects, the send lock held. 0: queue emptied with every send done at
+  // once; ERROR_IO_PENDING: a send is left pending; otherwise the error.
+  int PostQueuedSends(TSocketObj* pSocketObj) {
+    int rs = NO_ERROR;
+    while (TBufferObj* pBufferObj = pSocketObj->m_lsSend.PopFront()) {
+      int iBufferSize = pBufferObj->Length();
+      TW_ASSERT(iBufferSize > 0 && iBufferSize <= static_cast<int>(m_dwSocketBufferSize));
+      pSocketObj->AddPending(-iBufferSize);
+      pSocketObj->AddInFlight(iBufferSize);
+      rs = ::PostSendNow(pSocketObj, pBufferObj);
+      if (pBufferObj->ReleaseSendRef() == 0 || (rs != NO_ERROR && rs != ERROR_IO_PENDING)) ReturnBufferObj(pBufferObj);
+      if (rs != NO_ERROR) break;
+    }
+    return rs;
+  }
+
+  int DrainSendQueue(TSocketObj* pSocketObj) {
+    if (!pSocketObj->CanSend()) return NO_ERROR;
+    int rs = NO_ERROR;
+    if (pSocketObj->HasPendingData() && pSocketObj->TryBeginSend()) {
+      {
+        CCriticalSectionLock lock(pSocketObj->m_csSend);
+        if (!TSocketObj::IsValid(pSocketObj)) return ERROR_OBJECT_NOT_FOUND;
+        if (pSocketObj->HasPendingData()) rs = PostQueuedSends(pSocketObj);
+        pSocketObj->EndSend();
+      }
+      if (rs == ERROR_IO_PENDING && pSocketObj->IsSendIdle()) ::PostIocpSend(m_hCompletePort, pSocketObj->m_connID);
+    }
+    if (rs != NO_ERROR && rs != ERROR_IO_PENDING) CloseOnError(pSocketObj, SOP_SEND, rs);
+    return rs;
+  }
+
+  int DrainSendQueueSafe(TSocketObj* pSocketObj) {
+    int iBudget = pSocketObj->GetSendBufferSize();
+    if (pSocketObj->GetInFlight() < iBudget && !pSocketObj->IsSendIdle()) {
+      CCriticalSectionLock lock(pSocketObj->m_csSend);
+      if (!TSocketObj::IsValid(pSocketObj)) return ERROR_OBJECT_NOT_FOUND;
+      if (pSocketObj->GetInFlight() < iBudget) pSocketObj->SetSendIdle(TRUE);
+    }
+    int rs = NO_ERROR;
+    if (pSocketObj->HasPendingData() && pSocketObj->IsSendIdle()) {
+      CCriticalSectionLock lock(pSocketObj->m_csSend);
+      if (!TSocketObj::IsValid(pSocketObj)) return ERROR_OBJECT_NOT_FOUND;
+      if (pSocketObj->HasPendingData() && pSocketObj->IsSendIdle()) {
+        pSocketObj->SetSendIdle(FALSE);
+        rs = PostQueuedSends(pSocketObj);
+        if (rs == NO_ERROR) pSocketObj->SetSendIdle(TRUE);
+      }
+    }
+    if (rs != NO_ERROR && rs != ERROR_IO_PENDING) CloseOnError(pSocketObj, SOP_SEND, rs);
+    return rs;
+  }
+
+  void CompleteSend(TSocketObj* pSocketObj, TBufferObj* pBufferObj) {
+    if (TSocketObj::IsValid(pSocketObj)) {
+      int iLength = pBufferObj->Length();
+      switch (m_enSendPolicy) {
+        case SENDP_BATCH:
+          pSocketObj->AddInFlight(-iLength);
+          FireSendBySyncPolicy(pSocketObj, pBufferObj);
+          DrainSendQueue(pSocketObj);
+          break;
+        case SENDP_BUDGET:
+          pSocketObj->AddInFlight(-iLength);
+          FireSendBySyncPolicy(pSocketObj, pBufferObj);
+          DrainSendQueueSafe(pSocketObj);
+          break;
+        case SENDP_DIRECT:
+          pSocketObj->AddPending(-iLength);
+          FireSendBySyncPolicy(pSocketObj, pBufferObj);
+          break;
+        default:
+          TW_ASSERT(FALSE);
+          break;
+      }
+    }
+    if (pBufferObj->ReleaseSendRef() == 0) ReturnBufferObj(pBufferObj);
+  }
+
+  void FireSendBySyncPolicy(TSocketObj* pSocketObj, TBufferObj* pBufferObj) {
+    EnHandleResult result = HR_OK;
+    if (m_enOnSendSyncPolicy == OSSP_NONE) {
+      ::SetLastError(ERROR_SUCCESS);
+      result = FireSend(pSocketObj, pBufferObj->Data(), pBufferObj->Length());
+    } else if (TSocketObj::IsValid(pSocketObj)) {
+      CCriticalSectionObj& cs = m_enOnSendSyncPolicy == OSSP_CLOSE ? pSocketObj->m_csSend : pSocketObj->m_csRecv;
+      CCriticalSectionLock lock(cs);
+      if (TSocketObj::IsValid(pSocketObj)) {
+        ::SetLastError(ERROR_SUCCESS);
+        result = FireSend(pSocketObj, pBufferObj->Data(), pBufferObj->Length());
+      }
+    }
+    if (result == HR_ERROR)
+      TW_TRACE("%s%zu> OnSend() event should not return 'HR_ERROR' !!\n", m_lpszTraceTag,
+               static_cast<size_t>(pSocketObj->m_connID));
+  }
+
+  // --- buffers and pools -----------------------------------------------------------------------
+
+  // A buffer object from the pool with its length set: -1 means the full socket buffer size.
+  TBufferObj* TakeBufferObj(int iLength = -1) {
+    TBufferObj* pBufferObj = m_bpBufferObj.TakeItem();
+    pBufferObj->m_buff.len = static_cast<ULONG>(iLength < 0 ? static_cast<int>(m_dwSocketBufferSize) : iLength);
+    return pBufferObj;
+  }
+  void ReturnBufferObj(TBufferObj* pBufferObj) { m_bpBufferObj.ReturnItem(pBufferObj); }
+
+  // --- helpers -----------------------------------------------------------------------------------
+
+  static BOOL NotFound() {
+    ::SetLastError(ERROR_OBJECT_NOT_FOUND);
+    return FALSE;
+  }
+
+  template <class T, class V>
+  void SetIfStopped(T& field, V value) {
+    if (GetState() != SS_STOPPED) {
+      TW_TRACE("%s: a setting changed while not stopped is ignored\n", m_lpszClassName);
+      return;
+    }
+    field = static_cast<T>(value);
+  }
+
+  void SetState(EnServiceState enState) { __atomic_store_n(&m_enState, enState, __ATOMIC_RELEASE); }
+
+  void SnapshotIds(std::vector<CONNID>& ids) {
+    DWORD dwCount = static_cast<DWORD>(m_tbActiveSockets.ValidCount());
+    ids.resize(dwCount);
+    if (dwCount == 0) return;
+    m_tbActiveSockets.CollectIds(ids.data(), dwCount, TRUE);
+    ids.resize(dwCount);
+  }
+
+  void DisconnectByAge(DWORD dwPeriod, BOOL bForce, bool bSilence) {
+    std::vector<CONNID> ids;
+    SnapshotIds(ids);
+    DWORD dwNow = ::timeGetTime();
+    for (CONNID id : ids) {
+      TSocketObj* pSocketObj = FindSocketObj(id);
+      if (!TSocketObj::IsValid(pSocketObj)) continue;
+      DWORD dwSince = bSilence ? pSocketObj->m_dwActiveTime : pSocketObj->m_dwConnTime;
+      if (dwNow - dwSince >= dwPeriod) Disconnect(id, bForce);
+    }
+  }
+
+  static constexpr DWORD kMaxPeriod = 0x3FFFFFFF;
+  static constexpr DWORD kMaxConnectionCount = 5000000;
+  static constexpr DWORD kMaxWorkerThreadCount = 512;
+  static constexpr int kMinSocketBufferSize = 88;
+  static constexpr int kMaxImmediateReceives = 30;
+  static constexpr DWORD kDefaultBufferRing = 1024;
+  static constexpr DWORD kDefaultItemCapacity = 4096;
+
+  // --- fields --------------------------------------------------------------------------------------
+
+  TListener* m_pEngineListener;
+  LPCSTR m_lpszClassName;
+  LPCSTR m_lpszTraceTag;
+
+  EnReusePolicy m_enReusePolicy = RAP_DEFAULT;
+  EnSendPolicy m_enSendPolicy = SENDP_BATCH;
+  EnOnSendSyncPolicy m_enOnSendSyncPolicy = OSSP_NONE;
+  DWORD m_dwMaxConnectionCount = 10000;
+  DWORD m_dwWorkerThreadCount;
+  DWORD m_dwSocketBufferSize = 4096;
+  DWORD m_dwSocketObjRecycleDelay = 30000;
+  DWORD m_dwFreeSocketRingSize = 600;
+  DWORD m_dwFreeBufferRingSize = 1024;
+  DWORD m_dwFreeSocketReserve = 600;
+  DWORD m_dwFreeBufferReserve = 1024;
+  DWORD m_dwKeepAliveTime = 60000;
+  DWORD m_dwKeepAliveInterval = 20000;
+  BOOL m_bTrackSilence = TRUE;
+  BOOL m_bNoDelay = FALSE;
+
+  tw::tcp::CStoppedEvent m_evWait;
+  LPFN_DISCONNECTEX m_pfnDisconnectEx = nullptr;
+  HANDLE m_hCompletePort = nullptr;
+  volatile EnServiceState m_enState = SS_STOPPED;
+  EnSocketError m_enLastError = SEC_SUCCESS;
+  std::vector<std::thread> m_vtWorkerThreads;
+  CDedicatedHeap m_hSocketObjHeap;
+  CBufferObjPool m_bpBufferObj;
+  CSpinLock m_lkState;
+  CAllocatingRingCache<TSocketObj> m_tbActiveSockets;
+  CLockFreeRingPool<TSocketObj> m_rpFreeSockets;
+  CSpinLockQueue<TSocketObj> m_qDeferredSockets;
+};

@@ -1,0 +1,216 @@
+#include "tcp/TcpServer.h"
+
+#include <cstring>
+
+namespace {
+
+CWinsockInitializer g_wsTcpServer;
+
+// Outstanding accepts that cannot be posted while the server runs (for example when the process is
+// out of descriptors) are retried after this pause, so the accept slot is kept.
+constexpr DWORD kAcceptRetryPause = 10;
+
+// An IPv6 listening socket accepts IPv6 only, as on the platform the library was designed for.
+int SetIPv6Only(SOCKET sock) {
+  int iOn = 1;
+  return ::setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&iOn), sizeof(iOn));
+}
+
+DWORD AcceptAddressLength(ADDRESS_FAMILY usFamily) { return static_cast<DWORD>(TSocketAddress::AddrSize(usFamily)) + 16; }
+
+}  // namespace
+
+CTcpServer::CTcpServer(ITcpServerListener* pListener)
+    : CTcpEngineT<ITcpServer>(pListener, "CTcpServer", "<S-CNNID: "), m_pListener(pListener) {
+  TW_ASSERT(g_wsTcpServer.IsValid());
+}
+
+CTcpServer::~CTcpServer() {
+  if (GetState() != SS_STOPPED) Stop();
+  Wait(INFINITE);
+}
+
+BOOL CTcpServer::CheckParams() {
+  if (static_cast<int>(m_dwPendingAcceptCount) < 1 || static_cast<int>(m_dwListenBacklog) < 1) {
+    ReportError(SEC_INVALID_PARAM, "CheckParams", ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  return CheckCommonParams();
+}
+
+BOOL CTcpServer::Start(LPCSTR lpszBindAddress, USHORT usPort) {
+  if (!CheckParams() || !CheckStarting()) return FALSE;
+  PrepareStart();
+  if (CreateListenSocket(lpszBindAddress, usPort) && CreateCompletePort() && CreateWorkerThreads() && StartAccept())
+    return FinishStart();
+  return FailStart();
+}
+
+BOOL CTcpServer::CreateListenSocket(LPCSTR lpszBindAddress, USHORT usPort) {
+  if (lpszBindAddress == nullptr || lpszBindAddress[0] == '\0') lpszBindAddress = "0.0.0.0";
+  TSocketAddress bindAddr(AF_UNSPEC, TRUE);
+  if (!::StringToSocketAddress(lpszBindAddress, usPort, bindAddr)) {
+    ReportError(SEC_SOCKET_CREATE, "CreateListenSocket", ::WSAGetLastError());
+    return FALSE;
+  }
+  m_usFamily = bindAddr.SockAddr()->sa_family;
+  SOCKET soListen = ::socket(m_usFamily, SOCK_STREAM, IPPROTO_TCP);
+  if (soListen == INVALID_SOCKET) {
+    ReportError(SEC_SOCKET_CREATE, "CreateListenSocket", ::WSAGetLastError());
+    return FALSE;
+  }
+  __atomic_store_n(&m_soListen, soListen, __ATOMIC_RELEASE);
+
+  BOOL bKeepAlive = m_dwKeepAliveTime != 0 && m_dwKeepAliveInterval != 0;
+  if (::SSO_KeepAliveVals(soListen, bKeepAlive, m_dwKeepAliveTime, m_dwKeepAliveInterval) != NO_ERROR ||
+      ::SSO_ReuseAddress(soListen, m_enReusePolicy) == SOCKET_ERROR ||
+      ::SSO_NoDelay(soListen, m_bNoDelay) == SOCKET_ERROR || ::SSO_NoBlock(soListen, TRUE) == SOCKET_ERROR ||
+      (m_usFamily == AF_INET6 && SetIPv6Only(soListen) == SOCKET_ERROR)) {
+    ReportError(SEC_SOCKET_CREATE, "CreateListenSocket", ::WSAGetLastError());
+    return FALSE;
+  }
+  if (::bind(soListen, bindAddr.SockAddr(), bindAddr.AddrSize()) == SOCKET_ERROR) {
+    ReportError(SEC_SOCKET_BIND, "CreateListenSocket", ::WSAGetLastError());
+    return FALSE;
+  }
+  ::SetLastError(ERROR_SUCCESS);
+  if (FirePrepareListen(soListen) == HR_ERROR) {
+    ReportError(SEC_SOCKET_PREPARE, "CreateListenSocket",
+                static_cast<DWORD>(tw::tcp::LastErrorOr(::GetLastError(), ERROR_CANCELLED)));
+    return FALSE;
+  }
+  if (::listen(soListen, static_cast<int>(m_dwListenBacklog)) == SOCKET_ERROR) {
+    ReportError(SEC_SOCKET_LISTEN, "CreateListenSocket", ::WSAGetLastError());
+    return FALSE;
+  }
+  m_pfnAcceptEx = ::GetAcceptExPtr(soListen);
+  m_pfnGetAcceptExSockaddrs = ::GetAcceptExSockaddrsPtr(soListen);
+  m_pfnDisconnectEx = ::GetDisconnectExPtr(soListen);
+  TW_ASSERT(m_pfnAcceptEx && m_pfnGetAcceptExSockaddrs && m_pfnDisconnectEx);
+  return TRUE;
+}
+
+BOOL CTcpServer::StartAccept() {
+  SOCKET soListen = m_soListen;
+  if (::CreateIoCompletionPort(reinterpret_cast<HANDLE>(soListen), m_hCompletePort, static_cast<ULONG_PTR>(soListen),
+                               0) == nullptr) {
+    ReportError(SEC_SOCKET_ATTACH_IOCP, "StartAccept", ::GetLastError());
+    return FALSE;
+  }
+  // The count is raised before each command is posted: a worker may handle it at once.
+  for (DWORD i = 0; i < m_dwPendingAcceptCount; ++i) {
+    ::InterlockedIncrement(&m_iRemainAcceptSockets);
+    if (!::PostIocpAccept(m_hCompletePort)) {
+      ::InterlockedDecrement(&m_iRemainAcceptSockets);
+      ReportError(SEC_SOCKET_ATTACH_IOCP, "StartAccept", ::GetLastError());
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+void CTcpServer::StopAcceptingSide() {
+  // Closing the listening socket makes every posted accept complete with an error; each
+  // replacement command then finds the server stopping and gives its slot up.
+  SOCKET soListen = __atomic_exchange_n(&m_soListen, INVALID_SOCKET, __ATOMIC_ACQ_REL);
+  if (soListen != INVALID_SOCKET) {
+    ::ShutdownAndClose(soListen, 0xFF, TRUE);
+    tw::tcp::PauseMillis(100);
+  }
+  while (__atomic_load_n(&m_iRemainAcceptSockets, __ATOMIC_ACQUIRE) > 0) tw::tcp::PauseMillis(50);
+}
+
+void CTcpServer::Reset() {
+  m_iRemainAcceptSockets = 0;
+  m_pfnAcceptEx = nullptr;
+  m_pfnGetAcceptExSockaddrs = nullptr;
+  m_usFamily = 0;
+  CTcpEngineT<ITcpServer>::Reset();
+}
+
+void CTcpServer::HandleAcceptCommand(CONNID, int) { PostOneAccept(); }
+
+void CTcpServer::PostOneAccept() {
+  if (HasStarted()) {
+    SOCKET soListen = __atomic_load_n(&m_soListen, __ATOMIC_ACQUIRE);
+    SOCKET soClient = ::socket(m_usFamily, SOCK_STREAM, IPPROTO_TCP);
+    int rs;
+    if (soClient != INVALID_SOCKET) {
+      TBufferObj* pBufferObj = TakeBufferObj();
+      rs = ::PostAccept(m_pfnAcceptEx, soListen, soClient, pBufferObj, m_usFamily);
+      if (rs == NO_ERROR) return;
+      ::ShutdownAndClose(soClient, 0xFF, TRUE);
+      ReturnBufferObj(pBufferObj);
+    } else {
+      rs = ::WSAGetLastError();
+    }
+    // Not posted while running: keep the slot and try again through the port after a pause, so
+    // the worker serves other completions meanwhile.
+    if (HasStarted()) {
+      TW_TRACE("CTcpServer::PostOneAccept --> accept not posted, EC: %d\n", rs);
+      tw::tcp::PauseMillis(kAcceptRetryPause);
+      if (::PostIocpAccept(m_hCompletePort)) return;
+    }
+  }
+  ::InterlockedDecrement(&m_iRemainAcceptSockets);
+  TW_ASSERT(m_iRemainAcceptSockets >= 0);
+}
+
+void CTcpServer::CompleteAccept(ULONG_PTR, TBufferObj* pBufferObj, int iErrorCode) {
+  if (iErrorCode != 0) {
+    ::ShutdownAndClose(pBufferObj->m_socket, 0xFF, TRUE);
+    ::PostIocpAccept(m_hCompletePort);
+    ReturnBufferObj(pBufferObj);
+    return;
+  }
+  ::PostIocpAccept(m_hCompletePort);
+  AcceptConnection(pBufferObj);
+}
+
+void CTcpServer::AcceptConnection(TBufferObj* pBufferObj) {
+  SOCKET soClient = pBufferObj->m_socket;
+  SOCKADDR* pLocalAddr = nullptr;
+  SOCKADDR* pRemoteAddr = nullptr;
+  int iLocalLen = 0, iRemoteLen = 0;
+  DWORD dwAddrLen = AcceptAddressLength(m_usFamily);
+  m_pfnGetAcceptExSockaddrs(pBufferObj->m_buff.buf, 0, dwAddrLen, dwAddrLen, &pLocalAddr, &iLocalLen, &pRemoteAddr,
+                            &iRemoteLen);
+
+  CONNID dwConnID = 0;
+  if (!HasStarted() || !m_tbActiveSockets.ReserveId(dwConnID)) {
+    ::ShutdownAndClose(soClient, SD_BOTH, TRUE);
+    ReturnBufferObj(pBufferObj);
+    return;
+  }
+
+  TSocketAddress remoteAddr(AF_UNSPEC, TRUE);
+  if (pRemoteAddr != nullptr && iRemoteLen > 0)
+    memcpy(remoteAddr.SockAddr(), pRemoteAddr,
+           static_cast<size_t>(iRemoteLen < TSocketAddress::AddrSize(AF_INET6) ? iRemoteLen
+                                                                                : TSocketAddress::AddrSize(AF_INET6)));
+
+  TSocketObj* pSocketObj = ObtainSocketObj(dwConnID, soClient);
+  CSocketObjRefGuard guard(pSocketObj);
+  EnHandleResult result;
+  {
+    CCriticalSectionLock lock(pSocketObj->m_csRecv);
+    pSocketObj->SetConnected(TRUE);
+    CommitConnection(dwConnID, pSocketObj, remoteAddr);
+    ::SSO_UpdateAcceptContext(soClient, __atomic_load_n(&m_soListen, __ATOMIC_ACQUIRE));
+    ::CreateIoCompletionPort(reinterpret_cast<HANDLE>(soClient), m_hCompletePort,
+                             reinterpret_cast<ULONG_PTR>(pSocketObj), 0);
+    ::SetLastError(ERROR_SUCCESS);
+    result = FireAccept(pSocketObj);
+  }
+  if (result == HR_ERROR) {
+    RecycleConnection(pSocketObj, tw::tcp::CN_SILENT, SOP_CLOSE, 0);
+    ReturnBufferObj(pBufferObj);
+  } else {
+    PostReceiveIfIdle(pSocketObj, pBufferObj);
+  }
+}
+
+BOOL CTcpServer::GetListenAddress(CHAR lpszAddress[], int& iAddressLen, USHORT& usPort) {
+  TW_ASSERT_MSG(lpszAddress != nullptr && iAddressLen > 0, "lpszAddress != nullptr && iAddressLen > 0");
+  return ::GetSocketLocalAddress(__atomic_load_n(&m_soListen, __ATOMIC_ACQUIRE), lpszAddress, iAddressLen, usPort);
+}

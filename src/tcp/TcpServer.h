@@ -1,0 +1,63 @@
+// The completion-port TCP server: one listening socket with a fixed number of accepts kept posted
+// over the shared TCP engine.
+#pragma once
+
+#include "tcp/TcpEngine.h"
+
+class CTcpServer : public CTcpEngineT<ITcpServer> {
+ public:
+  explicit CTcpServer(ITcpServerListener* pListener);
+  ~CTcpServer() override;
+
+  BOOL Start(LPCSTR lpszBindAddress, USHORT usPort) override;
+  BOOL GetListenAddress(CHAR lpszAddress[], int& iAddressLen, USHORT& usPort) override;
+
+  BOOL InitSSLContext(int, LPCSTR, LPCSTR, LPCSTR, LPCSTR, FnServerNameCallback) override { return FALSE; }
+  BOOL InitSSLContextFromMemory(int, LPCSTR, LPCSTR, LPCSTR, LPCSTR, FnServerNameCallback) override {
+    return FALSE;
+  }
+  int AddSNIContext(int, LPCSTR, LPCSTR, LPCSTR, LPCSTR) override { return 0; }
+  int AddSNIContextFromMemory(int, LPCSTR, LPCSTR, LPCSTR, LPCSTR) override { return 0; }
+  BOOL MapSNIServerName(LPCSTR, int) override { return FALSE; }
+
+  void SetPendingAcceptCount(DWORD v) override { SetIfStopped(m_dwPendingAcceptCount, v); }
+  void SetListenBacklog(DWORD v) override { SetIfStopped(m_dwListenBacklog, v); }
+  DWORD GetPendingAcceptCount() override { return m_dwPendingAcceptCount; }
+  DWORD GetListenBacklog() override { return m_dwListenBacklog; }
+
+ protected:
+  virtual EnHandleResult FirePrepareListen(SOCKET soListen) { return NotifyPrepareListen(soListen); }
+  // OnAccept, then OnHandshake unless OnAccept rejected the connection.
+  virtual EnHandleResult FireAccept(TSocketObj* pSocketObj) {
+    EnHandleResult result = NotifyAccept(pSocketObj);
+    if (result != HR_ERROR) result = FireHandshake(pSocketObj);
+    return result;
+  }
+  virtual EnHandleResult NotifyPrepareListen(SOCKET soListen) { return m_pListener->OnPrepareListen(this, soListen); }
+  virtual EnHandleResult NotifyAccept(TSocketObj* pSocketObj) {
+    return m_pListener->OnAccept(this, pSocketObj->m_connID, static_cast<UINT_PTR>(pSocketObj->GetSocket()));
+  }
+
+  BOOL CheckParams() override;
+  void Reset() override;
+
+  void StopAcceptingSide() override;
+  void HandleAcceptCommand(CONNID dwConnID, int iCode) override;
+  void CompleteAccept(ULONG_PTR ulKey, TBufferObj* pBufferObj, int iErrorCode) override;
+  void CompleteConnect(TSocketObj*, TBufferObj* pBufferObj) override { ReturnBufferObj(pBufferObj); }
+
+ private:
+  BOOL CreateListenSocket(LPCSTR lpszBindAddress, USHORT usPort);
+  BOOL StartAccept();
+  void PostOneAccept();
+  void AcceptConnection(TBufferObj* pBufferObj);
+
+  ITcpServerListener* m_pListener;
+  DWORD m_dwListenBacklog = 0x7FFFFFFF;
+  DWORD m_dwPendingAcceptCount = 300;
+  LPFN_ACCEPTEX m_pfnAcceptEx = nullptr;
+  LPFN_GETACCEPTEXSOCKADDRS m_pfnGetAcceptExSockaddrs = nullptr;
+  ADDRESS_FAMILY m_usFamily = 0;
+  SOCKET m_soListen = INVALID_SOCKET;
+  volatile LONG m_iRemainAcceptSockets = 0;
+};
