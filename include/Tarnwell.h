@@ -989,3 +989,14 @@ TW_API BOOL SYS_GbkToUtf8(const char szSrc[], char szDest[], int& iDestLength);
 TW_API BOOL SYS_GbkToUtf8Ex(const char szSrc[], int iSrcLength, char szDest[], int& iDestLength);
 TW_API BOOL SYS_Utf8ToGbk(const char szSrc[], char szDest[], int& iDestLength);
 TW_API BOOL SYS_Utf8ToGbkEx(const char szSrc[], int iSrcLength, char szDest[], int& iDestLength);
+
+/*****************************************************************************************************/
+/* TCP server and agent exports                                                                     */
+/*****************************************************************************************************/
+
+// Create a TCP server or agent reporting to the listener (borrowed, never deleted by the library).
+// Destroy deletes a non-null component, stopping it first when it still runs.
+TW_API ITcpServer* TW_Create_TcpServer(ITcpServerListener* pListener);
+TW_API void TW_Destroy_TcpServer(ITcpServer* pServer);
+TW_API ITcpAgent* TW_Create_TcpAgent(ITcpAgentListener* pListener);
+TW_API void TW_Destroy_TcpAgent(ITcpAgent* pAgent);

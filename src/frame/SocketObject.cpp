@@ -1,7 +1,7 @@
 #include "frame/SocketObject.h"
 
 int TBufferObjBase::AppendData(const void* pData, int length) {
-  TW_ASSERT_MSG(pData != nullptr && length >= 0, "pData != nullptr && length >= 0");
+  ATLASSERT(pData != nullptr && length >= 0);
   int copied = length < Remain() ? length : Remain();
   if (copied > 0) {
     memcpy(m_buff.buf + m_buff.len, pData, static_cast<size_t>(copied));
@@ -35,12 +35,12 @@ BOOL TSocketObjBase::ClearValid() {
 
 TSocketObj* TSocketObj::Create(CDedicatedHeap& heap, CBufferObjPool& pool) {
   void* pBlock = heap.Alloc(sizeof(TSocketObj));
-  TW_ASSERT(pBlock);
+  ATLASSERT(pBlock);
   return new (pBlock) TSocketObj(heap, pool);
 }
 
 void TSocketObj::Destroy(TSocketObj* pSocketObj) {
-  TW_ASSERT(pSocketObj);
+  ATLASSERT(pSocketObj);
   CDedicatedHeap* pHeap = pSocketObj->m_pHeap;
   pSocketObj->~TSocketObj();
   pHeap->Free(pSocketObj);
@@ -53,7 +53,7 @@ void TSocketObj::Reset(CONNID dwConnID, SOCKET soClient) {
 }
 
 void TSocketObj::Release() {
-  TW_ASSERT(IsExist(this));
+  ATLASSERT(IsExist(this));
   m_dwConnTime = ::timeGetTime();
   m_lsSend.Release();
 }
@@ -61,14 +61,14 @@ void TSocketObj::Release() {
 BOOL TSocketObj::Invalidate() {
   if (!IsValid(this)) return FALSE;
   SetConnected(FALSE);
-  CCriticalSectionLock recvLock(m_csRecv);
-  CCriticalSectionLock sendLock(m_csSend);
+  CCriSecLock recvLock(m_csRecv);
+  CCriSecLock sendLock(m_csSend);
   return ClearValid();
 }
 
 int TSocketObj::GetSendBufferSize() const {
   int iSize = 0;
-  socklen_t iLen = sizeof(iSize);
+  int iLen = sizeof(iSize);
   if (::getsockopt(GetSocket(), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&iSize), &iLen) == SOCKET_ERROR ||
       iSize <= 0)
     return 16384;
@@ -85,12 +85,12 @@ BOOL TSocketObj::GetRemoteHost(LPCSTR* lpszHost, USHORT* pusPort) const {
 
 TUdpSocketObj* TUdpSocketObj::Create(CDedicatedHeap& heap, CUdpBufferObjPool& pool) {
   void* pBlock = heap.Alloc(sizeof(TUdpSocketObj));
-  TW_ASSERT(pBlock);
+  ATLASSERT(pBlock);
   return new (pBlock) TUdpSocketObj(heap, pool);
 }
 
 void TUdpSocketObj::Destroy(TUdpSocketObj* pSocketObj) {
-  TW_ASSERT(pSocketObj);
+  ATLASSERT(pSocketObj);
   CDedicatedHeap* pHeap = pSocketObj->m_pHeap;
   pSocketObj->~TUdpSocketObj();
   pHeap->Free(pSocketObj);
@@ -104,7 +104,7 @@ void TUdpSocketObj::Reset(CONNID dwConnID) {
 }
 
 void TUdpSocketObj::Release() {
-  TW_ASSERT(IsExist(this));
+  ATLASSERT(IsExist(this));
   m_dwConnTime = ::timeGetTime();
   m_lsSend.Release();
 }
@@ -112,7 +112,7 @@ void TUdpSocketObj::Release() {
 BOOL TUdpSocketObj::Invalidate() {
   if (!IsValid(this)) return FALSE;
   SetConnected(FALSE);
-  CSemaphoreRWLock::CWriteLock writeLock(m_rwLock);
-  CCriticalSectionLock sendLock(m_csSend);
+  CScopedLockT<CSemaphoreRWLock> writeLock(m_rwLock);
+  CCriSecLock sendLock(m_csSend);
   return ClearValid();
 }

@@ -14,7 +14,8 @@
 #include "common/CriticalSection.h"
 #include "common/PrivateHeap.h"
 #include "common/RWLock.h"
-#include "frame/SocketHelper.h"
+#include "common/RingBuffer.h"
+#include "frame/SocketAddress.h"
 #include "platform/Platform.h"
 
 // A 32-bit counter used as the head of socket objects, TLS sessions and ARQ sessions: its value is
@@ -76,7 +77,7 @@ struct TBufferObjT : public TBufferObjBase {
   T* Next() const { return static_cast<T*>(m_pNext); }
 
   static T* Create(CDedicatedHeap& heap, int capacity) {
-    TW_ASSERT_MSG(capacity > 0, "capacity > 0");
+    ATLASSERT(capacity > 0);
     void* pBlock = heap.Alloc(sizeof(T) + static_cast<size_t>(capacity));
     T* pBufferObj = new (pBlock) T();
     pBufferObj->m_pHeap = &heap;
@@ -85,15 +86,11 @@ struct TBufferObjT : public TBufferObjBase {
     return pBufferObj;
   }
   static void Destroy(T* pBufferObj) {
-    TW_ASSERT(pBufferObj);
+    ATLASSERT(pBufferObj);
     CDedicatedHeap* pHeap = pBufferObj->m_pHeap;
     pBufferObj->~T();
     pHeap->Free(pBufferObj);
   }
-
-  // The names the item pools use for creating, destroying and resetting their elements.
-  static T* Construct(CDedicatedHeap& heap, int capacity) { return Create(heap, capacity); }
-  void Reset() { ResetBuffer(); }
 };
 
 // One TCP operation: the socket it runs on.
@@ -111,22 +108,6 @@ using CBufferObjPool = CBlockPoolT<TBufferObj>;
 using CUdpBufferObjPool = CBlockPoolT<TUdpBufferObj>;
 using TBufferObjList = TBlockListT<TBufferObj>;
 using TUdpBufferObjList = TBlockListT<TUdpBufferObj>;
-
-// Appends bytes to a send queue of buffer objects: fills the last object, then takes new ones
-// from the list's pool. Returns length.
-template <class T>
-int AppendSendData(TBlockListT<T>& list, CBlockPoolT<T>& pool, const BYTE* pData, int length) {
-  TW_ASSERT_MSG(pData != nullptr && length >= 0, "pData != nullptr && length >= 0");
-  int remain = length;
-  while (remain > 0) {
-    T* pBack = list.Back();
-    if (pBack == nullptr || pBack->IsFull()) pBack = list.PushBack(pool.TakeItem());
-    int copied = pBack->AppendData(pData, remain);
-    pData += copied;
-    remain -= copied;
-  }
-  return length;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Socket objects

@@ -10,7 +10,7 @@ CWinsockInitializer g_wsTcpAgent;
 
 CTcpAgent::CTcpAgent(ITcpAgentListener* pListener)
     : CTcpEngineT<ITcpAgent>(pListener, "CTcpAgent", "<A-CNNID: "), m_pListener(pListener), m_bindAddr(AF_UNSPEC, TRUE) {
-  TW_ASSERT(g_wsTcpAgent.IsValid());
+  ATLASSERT(g_wsTcpAgent.IsValid());
 }
 
 CTcpAgent::~CTcpAgent() {
@@ -47,7 +47,7 @@ BOOL CTcpAgent::ParseBindAddress(LPCSTR lpszBindAddress) {
   } else {
     m_pfnConnectEx = ::GetConnectExPtr(soProbe);
     m_pfnDisconnectEx = ::GetDisconnectExPtr(soProbe);
-    TW_ASSERT(m_pfnConnectEx && m_pfnDisconnectEx);
+    ATLASSERT(m_pfnConnectEx && m_pfnDisconnectEx);
     if (bSpecified) bindAddr.CopyTo(m_bindAddr);
   }
   ::ShutdownAndClose(soProbe, 0xFF, TRUE);
@@ -75,7 +75,9 @@ BOOL CTcpAgent::Connect(LPCSTR lpszRemoteAddress, USHORT usPort, CONNID* pdwConn
     TAddressSplit split(lpszRemoteAddress);
     SOCKET soClient = INVALID_SOCKET;
     TSocketAddress remoteAddr(AF_UNSPEC, TRUE);
-    rs = OpenConnectSocket(split.lpszAddress, usPort, lpszLocalAddress, usLocalPort, soClient, remoteAddr);
+    rs = split.IsValid()
+             ? OpenConnectSocket(split.lpszAddress, usPort, lpszLocalAddress, usLocalPort, soClient, remoteAddr)
+             : ERROR_INVALID_PARAMETER;
     if (rs == NO_ERROR) rs = ReserveConnection(*pdwConnID, soClient);
     if (rs == NO_ERROR) {
       // From here on the socket belongs to the connection whatever the result.
@@ -128,7 +130,7 @@ int CTcpAgent::ReserveConnection(CONNID& dwConnID, SOCKET soClient) {
   if (FirePrepareConnect(dwConnID, soClient) == HR_ERROR) {
     int rs = tw::tcp::LastErrorOr(::GetLastError(), ERROR_CANCELLED);
     BOOL bReleased = m_tbActiveSockets.CommitReserved(dwConnID, nullptr);
-    TW_ASSERT(bReleased);
+    ATLASSERT(bReleased);
     (void)bReleased;
     return rs;
   }
@@ -142,7 +144,7 @@ int CTcpAgent::IssueConnect(CONNID dwConnID, LPCSTR lpszHost, SOCKET soClient, c
   int rs = NO_ERROR;
   BOOL bHanded = FALSE;
 
-  CCriticalSectionLock lock(pSocketObj->m_csRecv);
+  CCriSecLock lock(pSocketObj->m_csRecv);
   pSocketObj->m_strHost = lpszHost;
   pSocketObj->m_pExtra = pExtra;
   CommitConnection(dwConnID, pSocketObj, remoteAddr);
@@ -195,7 +197,7 @@ void CTcpAgent::CompleteConnect(TSocketObj* pSocketObj, TBufferObj* pBufferObj) 
 }
 
 EnHandleResult CTcpAgent::FireConnectLocked(TSocketObj* pSocketObj, DWORD& dwError) {
-  CCriticalSectionLock lock(pSocketObj->m_csRecv);
+  CCriSecLock lock(pSocketObj->m_csRecv);
   if (!TSocketObj::IsValid(pSocketObj)) return HR_ERROR;
   ::SetLastError(ERROR_SUCCESS);
   EnHandleResult result = FireConnect(pSocketObj);
@@ -204,7 +206,7 @@ EnHandleResult CTcpAgent::FireConnectLocked(TSocketObj* pSocketObj, DWORD& dwErr
 }
 
 BOOL CTcpAgent::GetRemoteHost(CONNID dwConnID, CHAR lpszHost[], int& iHostLen, USHORT& usPort) {
-  TW_ASSERT_MSG(lpszHost != nullptr && iHostLen > 0, "lpszHost != nullptr && iHostLen > 0");
+  ATLASSERT(lpszHost != nullptr && iHostLen > 0);
   TSocketObj* pSocketObj = FindSocketObj(dwConnID);
   if (!TSocketObj::IsExist(pSocketObj)) return NotFound();
   int iNeeded = pSocketObj->m_strHost.GetLength() + 1;

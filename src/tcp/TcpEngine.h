@@ -16,10 +16,18 @@
 #include "common/CriticalSection.h"
 #include "common/PrivateHeap.h"
 #include "common/RingBuffer.h"
+#include "common/SysHelper.h"
 #include "frame/IocpHelper.h"
+#include "frame/SmallFile.h"
 #include "frame/SocketHelper.h"
+#include "frame/SocketAddress.h"
+#include "frame/SocketOption.h"
 #include "frame/SocketObject.h"
 #include "platform/Platform.h"
+
+#ifndef ERROR_INVALID_INDEX
+#define ERROR_INVALID_INDEX 1413L
+#endif
 
 namespace tw::tcp {
 
@@ -119,13 +127,15 @@ class CTcpEngineT : public TInterface {
 
   BOOL SendSmallFile(CONNID dwConnID, LPCSTR lpszFileName, const WSABUF* pHead = nullptr,
                      const WSABUF* pTail = nullptr) override {
-    CSmallFilePackage package;
-    HRESULT hr = MakeSmallFilePackage(lpszFileName, package, pHead, pTail);
-    if (FAILED(hr)) {
+    CAtlFile file;
+    CAtlFileMapping<> fmap;
+    WSABUF szBuf[3];
+    HRESULT hr = ::MakeSmallFilePackage(lpszFileName, file, fmap, szBuf, pHead, pTail);
+    if (hr < 0) {
       ::SetLastError(static_cast<DWORD>(hr) & 0xFFFF);
       return FALSE;
     }
-    return SendPackets(dwConnID, package.Buffers(), 3);
+    return SendPackets(dwConnID, szBuf, 3);
   }
 
   // --- IComplexSocket: connection services -------------------------------------------------------
@@ -175,7 +185,7 @@ class CTcpEngineT : public TInterface {
   }
 
   BOOL GetConnectionExtra(CONNID dwConnID, PVOID* ppExtra) override {
-    TW_ASSERT_MSG(ppExtra != nullptr, "ppExtra != nullptr");
+    ATLASSERT(ppExtra != nullptr);
     TSocketObj* pSocketObj = FindSocketObj(dwConnID);
     if (!TSocketObj::IsExist(pSocketObj)) return NotFound();
     *ppExtra = pSocketObj->m_pExtra;
@@ -209,14 +219,14 @@ class CTcpEngineT : public TInterface {
   }
 
   BOOL GetLocalAddress(CONNID dwConnID, CHAR lpszAddress[], int& iAddressLen, USHORT& usPort) override {
-    TW_ASSERT_MSG(lpszAddress != nullptr && iAddressLen > 0, "lpszAddress != nullptr && iAddressLen > 0");
+    ATLASSERT(lpszAddress != nullptr && iAddressLen > 0);
     TSocketObj* pSocketObj = FindSocketObj(dwConnID);
     if (!TSocketObj::IsValid(pSocketObj)) return NotFound();
     return ::GetSocketLocalAddress(pSocketObj->GetSocket(), lpszAddress, iAddressLen, usPort);
   }
 
   BOOL GetRemoteAddress(CONNID dwConnID, CHAR lpszAddress[], int& iAddressLen, USHORT& usPort) override {
-    TW_ASSERT_MSG(lpszAddress != nullptr && iAddressLen > 0, "lpszAddress != nullptr && iAddressLen > 0");
+    ATLASSERT(lpszAddress != nullptr && iAddressLen > 0);
     TSocketObj* pSocketObj = FindSocketObj(dwConnID);
     if (!TSocketObj::IsExist(pSocketObj)) return NotFound();
     ADDRESS_FAMILY usFamily;
@@ -294,7 +304,7 @@ class CTcpEngineT : public TInterface {
         m_lpszTraceTag(lpszTraceTag),
         m_dwWorkerThreadCount(::DefaultWorkerThreadCount()),
         m_bpBufferObj(kDefaultBufferRing, kDefaultBufferRing, kDefaultItemCapacity) {
-    TW_ASSERT(m_pEngineListener);
+    ATLASSERT(m_pEngineListener);
   }
   ~CTcpEngineT() override = default;
 
@@ -372,7 +382,7 @@ class CTcpEngineT : public TInterface {
     return GetConnectionReserved(FindSocketObj(dwConnID), ppReserved);
   }
   BOOL GetConnectionReserved(TSocketObj* pSocketObj, PVOID* ppReserved) {
-    TW_ASSERT_MSG(ppReserved != nullptr, "ppReserved != nullptr");
+    ATLASSERT(ppReserved != nullptr);
     if (!TSocketObj::IsExist(pSocketObj)) return NotFound();
     *ppReserved = pSocketObj->m_pReserved;
     return TRUE;
@@ -389,7 +399,7 @@ class CTcpEngineT : public TInterface {
     return GetConnectionReserved2(FindSocketObj(dwConnID), ppReserved2);
   }
   BOOL GetConnectionReserved2(TSocketObj* pSocketObj, PVOID* ppReserved2) {
-    TW_ASSERT_MSG(ppReserved2 != nullptr, "ppReserved2 != nullptr");
+    ATLASSERT(ppReserved2 != nullptr);
     if (!TSocketObj::IsExist(pSocketObj)) return NotFound();
     *ppReserved2 = pSocketObj->m_pReserved2;
     return TRUE;
@@ -408,7 +418,7 @@ class CTcpEngineT : public TInterface {
   void ReportError(EnSocketError enCode, LPCSTR lpszStep, DWORD dwError) {
     m_enLastError = enCode;
     ::SetLastError(dwError);
-    TW_TRACE("%s::%s --> Error: %d, EC: %d\n", m_lpszClassName, lpszStep, enCode, static_cast<int>(dwError));
+    TRACE("%s::%s --> Error: %d, EC: %d\n", m_lpszClassName, lpszStep, enCode, static_cast<int>(dwError));
   }
 
   BOOL CheckCommonParams() {
@@ -514,14 +524,14 @@ class CTcpEngineT : public TInterface {
   }
 
   void ClearActiveTable() {
-    TW_ASSERT(m_tbActiveSockets.IsEmpty());
+    ATLASSERT(m_tbActiveSockets.IsEmpty());
     m_tbActiveSockets.Resize(0);
   }
 
   void PurgeFreeSocketObjs() {
     m_rpFreeSockets.DeleteAll();
     ReleaseDeferredSocketObjs(TRUE);
-    TW_ASSERT(m_qDeferredSockets.IsEmpty());
+    ATLASSERT(m_qDeferredSockets.IsEmpty());
   }
 
   void PurgeBufferObjPool() { m_bpBufferObj.Purge(); }
@@ -557,7 +567,7 @@ class CTcpEngineT : public TInterface {
           DWORD dwTrans = 0, dwFlags = 0;
           if (!::WSAGetOverlappedResult(sock, pOverlapped, &dwTrans, FALSE, &dwFlags)) {
             iErrorCode = ::WSAGetLastError();
-            TW_TRACE("GetQueuedCompletionStatus error (%s%zu> SYS: %d, SOCK: %d, FLAG: %d)\n", m_lpszTraceTag,
+            TRACE("GetQueuedCompletionStatus error (%s%Iu> SYS: %d, SOCK: %d, FLAG: %d)\n", m_lpszTraceTag,
                      static_cast<size_t>(ConnIdOfCompletion(ulKey, pBufferObj)), static_cast<int>(dwSysCode),
                      iErrorCode, static_cast<int>(dwFlags));
           }
@@ -626,7 +636,7 @@ class CTcpEngineT : public TInterface {
           CompleteReceive(pSocketObj, pBufferObj);
           break;
         default:
-          TW_ASSERT(FALSE);
+          ATLASSERT(FALSE);
           break;
       }
     } else {
@@ -669,13 +679,13 @@ class CTcpEngineT : public TInterface {
 
   // Makes a reserved id visible with its object; the caller holds the object's receive lock.
   void CommitConnection(CONNID dwConnID, TSocketObj* pSocketObj, const TSocketAddress& remoteAddr) {
-    TW_ASSERT(FindSocketObj(dwConnID) == nullptr);
+    ATLASSERT(FindSocketObj(dwConnID) == nullptr);
     DWORD dwNow = ::timeGetTime();
     pSocketObj->m_dwConnTime = dwNow;
     pSocketObj->m_dwActiveTime = dwNow;
     remoteAddr.CopyTo(pSocketObj->m_remoteAddr);
     BOOL bCommitted = m_tbActiveSockets.CommitReserved(dwConnID, pSocketObj);
-    TW_ASSERT(bCommitted);
+    ATLASSERT(bCommitted);
     (void)bCommitted;
   }
 
@@ -689,7 +699,7 @@ class CTcpEngineT : public TInterface {
   }
 
   void ShutdownConnection(TSocketObj* pSocketObj, int iNotice, EnSocketOp enOperation, int iErrorCode) {
-    TW_ASSERT(TSocketObj::IsExist(pSocketObj));
+    ATLASSERT(TSocketObj::IsExist(pSocketObj));
     if (iNotice == tw::tcp::CN_NORMAL)
       FireCloseLocked(pSocketObj, SOP_CLOSE, 0);
     else if (iNotice == tw::tcp::CN_CAUSE)
@@ -699,7 +709,7 @@ class CTcpEngineT : public TInterface {
   }
 
   void FireCloseLocked(TSocketObj* pSocketObj, EnSocketOp enOperation, int iErrorCode) {
-    CCriticalSectionLock lock(pSocketObj->m_csRecv);
+    CCriSecLock lock(pSocketObj->m_csRecv);
     FireClose(pSocketObj, enOperation, iErrorCode);
   }
 
@@ -734,7 +744,7 @@ class CTcpEngineT : public TInterface {
   // The receive event under the receive lock, on a connection still valid; HR_CLOSED otherwise.
   EnHandleResult FireReceiveLocked(TSocketObj* pSocketObj, const BYTE* pData, int iLength, DWORD& dwError) {
     if (!TSocketObj::IsValid(pSocketObj)) return tw::tcp::HR_CLOSED;
-    CCriticalSectionLock lock(pSocketObj->m_csRecv);
+    CCriSecLock lock(pSocketObj->m_csRecv);
     if (!TSocketObj::IsValid(pSocketObj)) return tw::tcp::HR_CLOSED;
     ::SetLastError(ERROR_SUCCESS);
     EnHandleResult result = FireReceive(pSocketObj, pData, iLength);
@@ -762,7 +772,7 @@ class CTcpEngineT : public TInterface {
       }
     }
     if (result == HR_ERROR) {
-      TW_TRACE("%s%zu> OnReceive() event return 'HR_ERROR', connection will be closed !\n", m_lpszTraceTag,
+      TRACE("%s%Iu> OnReceive() event return 'HR_ERROR', connection will be closed !\n", m_lpszTraceTag,
                static_cast<size_t>(pSocketObj->m_connID));
       RecycleConnection(pSocketObj, tw::tcp::CN_CAUSE, SOP_RECEIVE, tw::tcp::LastErrorOr(dwError, ERROR_CANCELLED));
     }
@@ -777,7 +787,7 @@ class CTcpEngineT : public TInterface {
   BOOL DrainReceive(TSocketObj* pSocketObj, TBufferObj* pBufferObj, EnHandleResult& result, DWORD& dwError) {
     int rs = NO_ERROR;
     for (int i = 0; i < kMaxImmediateReceives && !pSocketObj->IsPaused() && tw::tcp::IsGoOn(result); ++i) {
-      CCriticalSectionLock lock(pSocketObj->m_csRecv);
+      CCriSecLock lock(pSocketObj->m_csRecv);
       if (!TSocketObj::IsValid(pSocketObj)) {
         result = tw::tcp::HR_CLOSED;
         break;
@@ -832,7 +842,7 @@ class CTcpEngineT : public TInterface {
     {
       CSocketObjRefGuard guard(pSocketObj);
       {
-        CCriticalSectionLock lock(pSocketObj->m_csSend);
+        CCriSecLock lock(pSocketObj->m_csSend);
         rs = TSocketObj::IsValid(pSocketObj) ? SendByPolicy(pSocketObj, pBuffers, iCount) : ERROR_OBJECT_NOT_FOUND;
       }
       if (rs != NO_ERROR && m_enSendPolicy == SENDP_DIRECT && TSocketObj::IsValid(pSocketObj))
@@ -848,7 +858,7 @@ class CTcpEngineT : public TInterface {
       int iLength = static_cast<int>(pBuffers[i].len);
       if (iLength <= 0) continue;
       const BYTE* pData = reinterpret_cast<const BYTE*>(pBuffers[i].buf);
-      TW_ASSERT(pData);
+      ATLASSERT(pData);
       switch (m_enSendPolicy) {
         case SENDP_BATCH:
         case SENDP_BUDGET:
@@ -866,7 +876,7 @@ class CTcpEngineT : public TInterface {
   }
 
   int QueueSendData(TSocketObj* pSocketObj, const BYTE* pData, int iLength) {
-    ::AppendSendData(pSocketObj->m_lsSend, m_bpBufferObj, pData, iLength);
+    pSocketObj->m_lsSend.AppendData(pData, iLength);
     pSocketObj->AddPending(iLength);
     if (pSocketObj->CanSend() && pSocketObj->IsSendIdle() && !::PostIocpSend(m_hCompletePort, pSocketObj->m_connID))
       return static_cast<int>(::GetLastError());
@@ -907,7 +917,7 @@ class CTcpEngineT : public TInterface {
     int rs = NO_ERROR;
     while (TBufferObj* pBufferObj = pSocketObj->m_lsSend.PopFront()) {
       int iBufferSize = pBufferObj->Length();
-      TW_ASSERT(iBufferSize > 0 && iBufferSize <= static_cast<int>(m_dwSocketBufferSize));
+      ATLASSERT(iBufferSize > 0 && iBufferSize <= static_cast<int>(m_dwSocketBufferSize));
       pSocketObj->AddPending(-iBufferSize);
       pSocketObj->AddInFlight(iBufferSize);
       rs = ::PostSendNow(pSocketObj, pBufferObj);
@@ -922,7 +932,7 @@ class CTcpEngineT : public TInterface {
     int rs = NO_ERROR;
     if (pSocketObj->HasPendingData() && pSocketObj->TryBeginSend()) {
       {
-        CCriticalSectionLock lock(pSocketObj->m_csSend);
+        CCriSecLock lock(pSocketObj->m_csSend);
         if (!TSocketObj::IsValid(pSocketObj)) return ERROR_OBJECT_NOT_FOUND;
         if (pSocketObj->HasPendingData()) rs = PostQueuedSends(pSocketObj);
         pSocketObj->EndSend();
@@ -936,13 +946,13 @@ class CTcpEngineT : public TInterface {
   int DrainSendQueueSafe(TSocketObj* pSocketObj) {
     int iBudget = pSocketObj->GetSendBufferSize();
     if (pSocketObj->GetInFlight() < iBudget && !pSocketObj->IsSendIdle()) {
-      CCriticalSectionLock lock(pSocketObj->m_csSend);
+      CCriSecLock lock(pSocketObj->m_csSend);
       if (!TSocketObj::IsValid(pSocketObj)) return ERROR_OBJECT_NOT_FOUND;
       if (pSocketObj->GetInFlight() < iBudget) pSocketObj->SetSendIdle(TRUE);
     }
     int rs = NO_ERROR;
     if (pSocketObj->HasPendingData() && pSocketObj->IsSendIdle()) {
-      CCriticalSectionLock lock(pSocketObj->m_csSend);
+      CCriSecLock lock(pSocketObj->m_csSend);
       if (!TSocketObj::IsValid(pSocketObj)) return ERROR_OBJECT_NOT_FOUND;
       if (pSocketObj->HasPendingData() && pSocketObj->IsSendIdle()) {
         pSocketObj->SetSendIdle(FALSE);
@@ -973,7 +983,7 @@ class CTcpEngineT : public TInterface {
           FireSendBySyncPolicy(pSocketObj, pBufferObj);
           break;
         default:
-          TW_ASSERT(FALSE);
+          ATLASSERT(FALSE);
           break;
       }
     }
@@ -987,14 +997,14 @@ class CTcpEngineT : public TInterface {
       result = FireSend(pSocketObj, pBufferObj->Data(), pBufferObj->Length());
     } else if (TSocketObj::IsValid(pSocketObj)) {
       CCriticalSectionObj& cs = m_enOnSendSyncPolicy == OSSP_CLOSE ? pSocketObj->m_csSend : pSocketObj->m_csRecv;
-      CCriticalSectionLock lock(cs);
+      CCriSecLock lock(cs);
       if (TSocketObj::IsValid(pSocketObj)) {
         ::SetLastError(ERROR_SUCCESS);
         result = FireSend(pSocketObj, pBufferObj->Data(), pBufferObj->Length());
       }
     }
     if (result == HR_ERROR)
-      TW_TRACE("%s%zu> OnSend() event should not return 'HR_ERROR' !!\n", m_lpszTraceTag,
+      TRACE("%s%Iu> OnSend() event should not return 'HR_ERROR' !!\n", m_lpszTraceTag,
                static_cast<size_t>(pSocketObj->m_connID));
   }
 
@@ -1017,10 +1027,7 @@ class CTcpEngineT : public TInterface {
 
   template <class T, class V>
   void SetIfStopped(T& field, V value) {
-    if (GetState() != SS_STOPPED) {
-      TW_TRACE("%s: a setting changed while not stopped is ignored\n", m_lpszClassName);
-      return;
-    }
+    TW_SETTER_REQUIRES_STOPPED();
     field = static_cast<T>(value);
   }
 

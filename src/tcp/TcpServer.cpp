@@ -10,19 +10,13 @@ CWinsockInitializer g_wsTcpServer;
 // out of descriptors) are retried after this pause, so the accept slot is kept.
 constexpr DWORD kAcceptRetryPause = 10;
 
-// An IPv6 listening socket accepts IPv6 only, as on the platform the library was designed for.
-int SetIPv6Only(SOCKET sock) {
-  int iOn = 1;
-  return ::setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&iOn), sizeof(iOn));
-}
-
 DWORD AcceptAddressLength(ADDRESS_FAMILY usFamily) { return static_cast<DWORD>(TSocketAddress::AddrSize(usFamily)) + 16; }
 
 }  // namespace
 
 CTcpServer::CTcpServer(ITcpServerListener* pListener)
     : CTcpEngineT<ITcpServer>(pListener, "CTcpServer", "<S-CNNID: "), m_pListener(pListener) {
-  TW_ASSERT(g_wsTcpServer.IsValid());
+  ATLASSERT(g_wsTcpServer.IsValid());
 }
 
 CTcpServer::~CTcpServer() {
@@ -64,8 +58,7 @@ BOOL CTcpServer::CreateListenSocket(LPCSTR lpszBindAddress, USHORT usPort) {
   BOOL bKeepAlive = m_dwKeepAliveTime != 0 && m_dwKeepAliveInterval != 0;
   if (::SSO_KeepAliveVals(soListen, bKeepAlive, m_dwKeepAliveTime, m_dwKeepAliveInterval) != NO_ERROR ||
       ::SSO_ReuseAddress(soListen, m_enReusePolicy) == SOCKET_ERROR ||
-      ::SSO_NoDelay(soListen, m_bNoDelay) == SOCKET_ERROR || ::SSO_NoBlock(soListen, TRUE) == SOCKET_ERROR ||
-      (m_usFamily == AF_INET6 && SetIPv6Only(soListen) == SOCKET_ERROR)) {
+      ::SSO_NoDelay(soListen, m_bNoDelay) == SOCKET_ERROR || ::SSO_NoBlock(soListen, TRUE) == SOCKET_ERROR) {
     ReportError(SEC_SOCKET_CREATE, "CreateListenSocket", ::WSAGetLastError());
     return FALSE;
   }
@@ -86,7 +79,7 @@ BOOL CTcpServer::CreateListenSocket(LPCSTR lpszBindAddress, USHORT usPort) {
   m_pfnAcceptEx = ::GetAcceptExPtr(soListen);
   m_pfnGetAcceptExSockaddrs = ::GetAcceptExSockaddrsPtr(soListen);
   m_pfnDisconnectEx = ::GetDisconnectExPtr(soListen);
-  TW_ASSERT(m_pfnAcceptEx && m_pfnGetAcceptExSockaddrs && m_pfnDisconnectEx);
+  ATLASSERT(m_pfnAcceptEx && m_pfnGetAcceptExSockaddrs && m_pfnDisconnectEx);
   return TRUE;
 }
 
@@ -147,13 +140,13 @@ void CTcpServer::PostOneAccept() {
     // Not posted while running: keep the slot and try again through the port after a pause, so
     // the worker serves other completions meanwhile.
     if (HasStarted()) {
-      TW_TRACE("CTcpServer::PostOneAccept --> accept not posted, EC: %d\n", rs);
+      TRACE("CTcpServer::PostOneAccept --> accept not posted, EC: %d\n", rs);
       tw::tcp::PauseMillis(kAcceptRetryPause);
       if (::PostIocpAccept(m_hCompletePort)) return;
     }
   }
   ::InterlockedDecrement(&m_iRemainAcceptSockets);
-  TW_ASSERT(m_iRemainAcceptSockets >= 0);
+  ATLASSERT(m_iRemainAcceptSockets >= 0);
 }
 
 void CTcpServer::CompleteAccept(ULONG_PTR, TBufferObj* pBufferObj, int iErrorCode) {
@@ -193,7 +186,7 @@ void CTcpServer::AcceptConnection(TBufferObj* pBufferObj) {
   CSocketObjRefGuard guard(pSocketObj);
   EnHandleResult result;
   {
-    CCriticalSectionLock lock(pSocketObj->m_csRecv);
+    CCriSecLock lock(pSocketObj->m_csRecv);
     pSocketObj->SetConnected(TRUE);
     CommitConnection(dwConnID, pSocketObj, remoteAddr);
     ::SSO_UpdateAcceptContext(soClient, __atomic_load_n(&m_soListen, __ATOMIC_ACQUIRE));
@@ -211,6 +204,6 @@ void CTcpServer::AcceptConnection(TBufferObj* pBufferObj) {
 }
 
 BOOL CTcpServer::GetListenAddress(CHAR lpszAddress[], int& iAddressLen, USHORT& usPort) {
-  TW_ASSERT_MSG(lpszAddress != nullptr && iAddressLen > 0, "lpszAddress != nullptr && iAddressLen > 0");
+  ATLASSERT(lpszAddress != nullptr && iAddressLen > 0);
   return ::GetSocketLocalAddress(__atomic_load_n(&m_soListen, __ATOMIC_ACQUIRE), lpszAddress, iAddressLen, usPort);
 }
