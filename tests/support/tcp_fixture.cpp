@@ -38,18 +38,17 @@ void CTcpEventLog::AddSent(CONNID id, int iLength) {
 }
 
 bool CTcpEventLog::WaitUntil(const std::function<bool()>& pred, int timeoutMs) {
-  std::unique_lock<std::mutex> lock(m_mutex);
-  return m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), pred);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_cv.wait_for(lock, std::chrono::milliseconds(20));
+  }
 }
 
 bool CTcpEventLog::WaitForCount(const std::string& kind, size_t n, int timeoutMs) {
-  return WaitUntil(
-      [&] {
-        size_t c = 0;
-        for (const auto& ev : m_events) c += ev.kind == kind;
-        return c >= n;
-      },
-      timeoutMs);
+  return WaitUntil([&] { return Count(kind) >= n; }, timeoutMs);
 }
 
 size_t CTcpEventLog::Count(const std::string& kind) {
@@ -116,6 +115,7 @@ CPeerProcess::CPeerProcess(const std::string& command) {
   if (pipe(fds) != 0) return;
   m_pid = fork();
   if (m_pid == 0) {
+    setpgid(0, 0);  // its own group, so that a kill reaches the shell's children too
     dup2(fds[1], 1);
     close(fds[0]);
     close(fds[1]);
@@ -157,7 +157,7 @@ int CPeerProcess::Wait(int timeoutMs) {
     pid_t r = waitpid(m_pid, &status, WNOHANG);
     if (r == m_pid) break;
     if (std::chrono::steady_clock::now() > deadline) {
-      kill(m_pid, SIGKILL);
+      kill(-m_pid, SIGKILL);
       waitpid(m_pid, &status, 0);
       m_waited = true;
       m_status = -1;
@@ -170,6 +170,10 @@ int CPeerProcess::Wait(int timeoutMs) {
   m_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   if (m_reader.joinable()) m_reader.join();
   return m_status;
+}
+
+void CPeerProcess::Kill() {
+  if (m_pid > 0 && !m_waited) kill(-m_pid, SIGKILL);
 }
 
 std::string CPeerProcess::Output() {

@@ -31,7 +31,7 @@ class CTcpEventLog {
   void AddReceived(CONNID id, const BYTE* pData, int iLength);
   void AddSent(CONNID id, int iLength);
 
-  // Waits (up to the timeout) until the predicate, evaluated under the log's lock, holds.
+  // Waits (up to the timeout) until the predicate holds; it may call the log's own getters.
   bool WaitUntil(const std::function<bool()>& pred, int timeoutMs = 10000);
   bool WaitForCount(const std::string& kind, size_t n, int timeoutMs = 10000);
 
@@ -144,6 +144,7 @@ class CPeerProcess {
   // Waits for the command to end; returns its exit status (-1 on a time-out, the process is then
   // killed).
   int Wait(int timeoutMs = 30000);
+  void Kill();
   std::string Output();
   // The first line of output, waiting for it (empty on a time-out).
   std::string FirstLine(int timeoutMs = 10000);

@@ -1,0 +1,315 @@
+// Data integrity through the TCP server: echoed multi-megabyte streams under each send policy
+// towards a slow reader, bursts larger than 31 receive buffers, small files, and a peer that
+// never reads.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "Tarnwell.h"
+#include "platform/Platform.h"
+#include "support/tcp_fixture.h"
+
+using namespace tw::test;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// argv: port, size, seed, read pause (ms) per 16 KiB. Sends size pattern bytes from a thread,
+// reads the echo, prints "<sha sent> <sha received> <bytes received>", then waits for EOF.
+const char* const kEchoClientPy = R"PY(
+import hashlib, random, socket, sys, threading, time
+port, size, seed, pause = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]) / 1000
+data = random.Random(seed).randbytes(size)
+s = socket.create_connection(('127.0.0.1', port))
+def send():
+    s.sendall(data)
+threading.Thread(target=send, daemon=True).start()
+h = hashlib.sha256(); got = 0
+while got < size:
+    d = s.recv(16384)
+    if not d: break
+    h.update(d); got += len(d)
+    if pause: time.sleep(pause)
+print(hashlib.sha256(data).hexdigest(), h.hexdigest(), got, flush=True)
+s.settimeout(20)
+try:
+    while s.recv(65536): pass
+except OSError:
+    pass
+)PY";
+
+// argv: port, mode. burst: send size bytes at once and shut down. sink: read to EOF and print the
+// sha256 and length. idle: never read; stay until killed or closed.
+const char* const kPeerPy = R"PY(
+import hashlib, socket, sys, time
+port, mode, size = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+s = socket.create_connection(('127.0.0.1', port))
+if mode == 'burst':
+    s.sendall(bytes(i % 251 for i in range(size))); s.shutdown(socket.SHUT_WR)
+    try:
+        while s.recv(65536): pass
+    except OSError:
+        pass
+elif mode == 'sink':
+    h = hashlib.sha256(); n = 0
+    s.settimeout(20)
+    while True:
+        d = s.recv(65536)
+        if not d: break
+        h.update(d); n += len(d)
+    print(h.hexdigest(), n, flush=True)
+elif mode == 'idle':
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8192)
+    print('connected', flush=True)
+    time.sleep(30)
+)PY";
+
+double CpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+class TcpTransferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_pServer = TW_Create_TcpServer(&m_listener);
+    m_pServer->SetWorkerThreadCount(4);
+    m_pServer->SetPendingAcceptCount(4);
+    m_pServer->SetSocketObjRecycleDelay(1000);
+    m_listener.KeepData(false);
+  }
+  void TearDown() override { TW_Destroy_TcpServer(m_pServer); }
+
+  void StartServer() {
+    ASSERT_TRUE(m_pServer->Start("127.0.0.1", 0)) << ::GetLastError();
+    m_usPort = ListenPort(m_pServer);
+  }
+  std::string Args(const std::string& rest) { return std::to_string(m_usPort) + " " + rest; }
+
+  CRecordingServerListener m_listener;
+  ITcpServer* m_pServer = nullptr;
+  USHORT m_usPort = 0;
+};
+
+TEST_F(TcpTransferTest, EchoedStreamsStayIntactUnderEverySendPolicy) {
+  struct TCase {
+    const char* name;
+    EnSendPolicy policy;
+    EnOnSendSyncPolicy sync;
+  };
+  const TCase cases[] = {
+      {"batch", SENDP_BATCH, OSSP_NONE},
+      {"budget", SENDP_BUDGET, OSSP_CLOSE},
+      {"direct", SENDP_DIRECT, OSSP_RECEIVE},
+  };
+  const int kSize = 4 * 1024 * 1024;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_pServer->SetSendPolicy(c.policy);
+    m_pServer->SetOnSendSyncPolicy(c.sync);
+    m_listener.hooks.echo = true;
+    StartServer();
+    size_t closes = m_listener.Count("close");
+    long long sentBefore = m_listener.SentTotal();
+    long long receivedBefore = m_listener.ReceivedTotal();
+
+    auto t0 = std::chrono::steady_clock::now();
+    double cpu0 = CpuSeconds();
+    auto peer = StartPython(kEchoClientPy, Args(std::to_string(kSize) + " 7 2"));
+    std::string line = peer->FirstLine(60000);
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double cpu = CpuSeconds() - cpu0;
+    std::istringstream in(line);
+    std::string shaSent, shaReceived;
+    long long got = 0;
+    in >> shaSent >> shaReceived >> got;
+    EXPECT_EQ(got, kSize) << line;
+    EXPECT_EQ(shaSent, shaReceived);
+    EXPECT_FALSE(shaSent.empty());
+    // A slow reader must not make the workers spin while the data waits.
+    if (!kSanitized) EXPECT_LT(cpu, wall * 1.5) << "cpu " << cpu << " s over " << wall << " s";
+
+    CONNID id = m_listener.IdsOf("accept").back();
+    EXPECT_EQ(m_listener.ReceivedTotal() - receivedBefore, kSize);
+    ASSERT_TRUE(m_listener.WaitUntil([&] { return m_listener.SentTotal() - sentBefore == kSize; }));
+    int iPending = -1;
+    EXPECT_TRUE(m_pServer->GetPendingDataLength(id, iPending));
+    EXPECT_EQ(iPending, 0);
+    EXPECT_TRUE(m_pServer->Disconnect(id));
+    ASSERT_TRUE(m_listener.WaitForCount("close", closes + 1));
+    EXPECT_EQ(peer->Wait(), 0);
+    EXPECT_TRUE(m_pServer->Stop());
+  }
+}
+
+TEST_F(TcpTransferTest, BurstOfMoreThanThirtyOneBuffersArrivesWhole) {
+  m_pServer->SetSocketBufferSize(1024);
+  StartServer();
+  const int kSize = 40 * 1024 + 17;
+  auto peer = StartPython(kPeerPy, Args("burst " + std::to_string(kSize)));
+  ASSERT_TRUE(m_listener.WaitForCount("close", 1, 20000));
+  EXPECT_EQ(peer->Wait(), 0);
+  EXPECT_EQ(m_listener.ReceivedTotal(), kSize);
+  CONNID id = m_listener.IdsOf("close")[0];
+  size_t receives = 0;
+  for (const auto& ev : m_listener.EventsOf(id)) {
+    if (ev.kind != "receive") continue;
+    ++receives;
+    EXPECT_LE(ev.length, 1024);
+  }
+  EXPECT_GE(receives, 41u);
+  EXPECT_EQ(m_listener.EventsOf(id).back().op, SOP_CLOSE);
+}
+
+TEST_F(TcpTransferTest, SmallFileGoesOutBetweenHeadAndTail) {
+  std::string path = TcpTempPath("small") + ".bin";
+  std::string body = PatternBytes(300000, 3);
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << body;
+  }
+  std::string head = "HEAD:", tail = ":TAIL";
+  std::atomic<BOOL> sent{FALSE};
+  m_listener.hooks.onHandshake = [&](ITcpServer* pServer, CONNID id) {
+    WSABUF wbHead{static_cast<ULONG>(head.size()), head.data()};
+    WSABUF wbTail{static_cast<ULONG>(tail.size()), tail.data()};
+    sent = pServer->SendSmallFile(id, path.c_str(), &wbHead, &wbTail);
+    return HR_OK;
+  };
+  StartServer();
+  auto peer = StartPython(kPeerPy, Args("sink 0"));
+  const long long kTotal = static_cast<long long>(head.size() + body.size() + tail.size());
+  ASSERT_TRUE(m_listener.WaitUntil([&] { return m_listener.SentTotal() == kTotal; }));
+  EXPECT_TRUE(sent.load());
+  CONNID id = m_listener.IdsOf("accept")[0];
+  EXPECT_TRUE(m_pServer->Disconnect(id));
+  std::string line = peer->FirstLine();
+  EXPECT_EQ(line, Sha256Hex(head + body + tail) + " " + std::to_string(kTotal));
+  EXPECT_EQ(peer->Wait(), 0);
+
+  // Files that cannot be sent leave the connection as it was.
+  std::string empty = TcpTempPath("empty");
+  std::ofstream(empty).close();
+  std::string large = TcpTempPath("large");
+  {
+    std::ofstream out(large, std::ios::binary);
+    out << std::string(0x3FFFFF - 99, 'x');
+  }
+  std::string head100(100, 'h');
+  struct TCase {
+    const char* name;
+    std::string file;
+    bool withHead;
+    DWORD error;
+  };
+  const TCase cases[] = {
+      {"missing", path + ".missing", false, ERROR_FILE_NOT_FOUND},
+      {"empty", empty, false, ERROR_FILE_INVALID},
+      {"too large with head", large, true, ERROR_FILE_TOO_LARGE},
+  };
+  std::vector<std::pair<std::string, DWORD>> results;
+  m_listener.hooks.onHandshake = [&](ITcpServer* pServer, CONNID id2) {
+    for (const TCase& c : cases) {
+      WSABUF wbHead{100, head100.data()};
+      BOOL ok = pServer->SendSmallFile(id2, c.file.c_str(), c.withHead ? &wbHead : nullptr, nullptr);
+      results.emplace_back(c.name, ok ? 0u : ::GetLastError());
+    }
+    return HR_OK;
+  };
+  auto peer2 = StartPython(kPeerPy, Args("sink 0"));
+  ASSERT_TRUE(m_listener.WaitForCount("handshake", 2));
+  CONNID id2 = m_listener.IdsOf("accept")[1];
+  EXPECT_TRUE(m_pServer->IsConnected(id2));
+  EXPECT_TRUE(m_pServer->Disconnect(id2));
+  EXPECT_EQ(peer2->FirstLine(), Sha256Hex("") + " 0");
+  ASSERT_EQ(results.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(results[i].second, cases[i].error) << results[i].first;
+  peer2->Wait();
+  std::remove(path.c_str());
+  std::remove(empty.c_str());
+  std::remove(large.c_str());
+}
+
+TEST_F(TcpTransferTest, PeerThatNeverReadsHoldsOnlyWhatTheApplicationQueued) {
+  for (EnSendPolicy policy : {SENDP_BATCH, SENDP_BUDGET}) {
+    SCOPED_TRACE(policy);
+    m_pServer->SetSendPolicy(policy);
+    StartServer();
+    auto peer = StartPython(kPeerPy, Args("idle 0"));
+    EXPECT_EQ(peer->FirstLine(), "connected");
+    ASSERT_TRUE(m_listener.WaitForCount("handshake", m_listener.Count("close") + 1));
+    CONNID id = m_listener.IdsOf("accept").back();
+    long long sentBefore = m_listener.SentTotal();
+
+    std::string chunk(65536, 'q');
+    long long queued = 0;
+    // More than the largest send buffer the kernel grows to, so some data must stay queued.
+    for (int i = 0; i < 160; ++i) {
+      ASSERT_TRUE(m_pServer->Send(id, reinterpret_cast<const BYTE*>(chunk.data()), static_cast<int>(chunk.size())));
+      queued += static_cast<long long>(chunk.size());
+    }
+    // Let whatever the socket takes drain, then the queue stands still.
+    long long lastSent = -1;
+    for (int i = 0; i < 100 && lastSent != m_listener.SentTotal(); ++i) {
+      lastSent = m_listener.SentTotal();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    int iPending = 0;
+    ASSERT_TRUE(m_pServer->GetPendingDataLength(id, iPending));
+    long long done = m_listener.SentTotal() - sentBefore;
+    long long inFlight = queued - done - iPending;
+    EXPECT_GT(iPending, 0);
+    EXPECT_LT(done, queued);
+    // What is neither completed nor queued is in flight: at most the socket's send buffer and one
+    // buffer object beyond it under the budget policy; a few posts per drain under the batch policy.
+    EXPECT_GE(inFlight, 0);
+    EXPECT_LE(inFlight, 8 * 1024 * 1024);
+    peer->Kill();
+    EXPECT_TRUE(m_pServer->Disconnect(id));
+    ASSERT_TRUE(m_listener.WaitUntil([&] { return m_pServer->GetConnectionCount() == 0; }));
+    EXPECT_TRUE(m_pServer->Stop());
+    peer->Wait();
+  }
+}
+
+TEST_F(TcpTransferTest, DirectSendSplitsIntoBufferSizedChunks) {
+  m_pServer->SetSendPolicy(SENDP_DIRECT);
+  m_listener.KeepData(true);
+  std::string data = PatternBytes(10000, 5);
+  m_listener.hooks.onHandshake = [&](ITcpServer* pServer, CONNID id) {
+    EXPECT_TRUE(pServer->Send(id, reinterpret_cast<const BYTE*>(data.data()), 10000));
+    // Zero-length pieces are skipped; no buffers at all is refused and changes nothing.
+    WSABUF empty{0, nullptr};
+    EXPECT_TRUE(pServer->SendPackets(id, &empty, 1));
+    EXPECT_FALSE(pServer->SendPackets(id, nullptr, 0));
+    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    return HR_OK;
+  };
+  StartServer();
+  auto peer = StartPython(kPeerPy, Args("sink 0"));
+  ASSERT_TRUE(m_listener.WaitUntil([&] { return m_listener.SentTotal() == 10000; }));
+  CONNID id = m_listener.IdsOf("accept")[0];
+  std::vector<int> sends;
+  for (const auto& ev : m_listener.EventsOf(id))
+    if (ev.kind == "send") sends.push_back(ev.length);
+  EXPECT_EQ(sends, (std::vector<int>{4096, 4096, 1808}));
+  EXPECT_TRUE(m_pServer->IsConnected(id));
+  EXPECT_TRUE(m_pServer->Disconnect(id));
+  EXPECT_EQ(peer->FirstLine(), Sha256Hex(data) + " 10000");
+  peer->Wait();
+}
+
+}  // namespace
