@@ -31,10 +31,13 @@ class SocketObjectTest : public ::testing::Test {
 
 TEST_F(SocketObjectTest, ResetClearsConnectionStateAndKeepsAddressAndTimes) {
   TSocketObj* p = NewObj(7);
-  p->m_pExtra = p->m_pReserved = p->m_pReserved2 = p;
+  p->m_pExtra = p;
+  p->m_pReserved = p;
+  p->m_pReserved2 = p;
   p->m_iPending = 5;
   p->m_iInFlight = 6;
-  p->m_bPaused = p->m_bReceiving = TRUE;
+  p->m_bPaused = TRUE;
+  p->m_bReceiving = TRUE;
   p->SetConnected(TRUE);
   p->m_strHost = "host";
   p->m_dwActiveTime = 1234;

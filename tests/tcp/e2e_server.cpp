@@ -328,8 +328,11 @@ TEST_F(TcpServerTest, LongAndSilentConnectionsAreDisconnected) {
   EXPECT_TRUE(m_pServer->GetSilencePeriod(id, dwSilence));
   EXPECT_TRUE(m_pServer->DisconnectSilenceConnections(100));
   ASSERT_TRUE(m_listener.WaitForCount("close", 2));
-  for (const auto& ev : m_listener.Events())
-    if (ev.kind == "close") EXPECT_EQ(ev.op, SOP_CLOSE);
+  for (const auto& ev : m_listener.Events()) {
+    if (ev.kind == "close") {
+      EXPECT_EQ(ev.op, SOP_CLOSE);
+    }
+  }
   EXPECT_EQ(a->Wait(), 0);
   EXPECT_EQ(b->Wait(), 0);
 }

@@ -140,7 +140,9 @@ TEST_F(TcpTransferTest, EchoedStreamsStayIntactUnderEverySendPolicy) {
     EXPECT_EQ(shaSent, shaReceived);
     EXPECT_FALSE(shaSent.empty());
     // A slow reader must not make the workers spin while the data waits.
-    if (!kSanitized) EXPECT_LT(cpu, wall * 1.5) << "cpu " << cpu << " s over " << wall << " s";
+    if (!kSanitized) {
+      EXPECT_LT(cpu, wall * 1.5) << "cpu " << cpu << " s over " << wall << " s";
+    }
 
     CONNID id = m_listener.IdsOf("accept").back();
     EXPECT_EQ(m_listener.ReceivedTotal() - receivedBefore, kSize);
