@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -279,8 +280,8 @@ TEST_F(TcpTransferTest, PeerThatNeverReadsHoldsOnlyWhatTheApplicationQueued) {
     // buffer object beyond it under the budget policy; a few posts per drain under the batch policy.
     EXPECT_GE(inFlight, 0);
     EXPECT_LE(inFlight, 8 * 1024 * 1024);
-    peer->Kill();
     EXPECT_TRUE(m_pServer->Disconnect(id));
+    peer->Kill();
     ASSERT_TRUE(m_listener.WaitUntil([&] { return m_pServer->GetConnectionCount() == 0; }));
     EXPECT_TRUE(m_pServer->Stop());
     peer->Wait();
@@ -307,7 +308,9 @@ TEST_F(TcpTransferTest, DirectSendSplitsIntoBufferSizedChunks) {
   std::vector<int> sends;
   for (const auto& ev : m_listener.EventsOf(id))
     if (ev.kind == "send") sends.push_back(ev.length);
-  EXPECT_EQ(sends, (std::vector<int>{4096, 4096, 1808}));
+  // Completions of one connection may be handled by different workers, so in any order.
+  std::sort(sends.begin(), sends.end());
+  EXPECT_EQ(sends, (std::vector<int>{1808, 4096, 4096}));
   EXPECT_TRUE(m_pServer->IsConnected(id));
   EXPECT_TRUE(m_pServer->Disconnect(id));
   EXPECT_EQ(peer->FirstLine(), Sha256Hex(data) + " 10000");
