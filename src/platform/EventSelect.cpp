@@ -175,6 +175,7 @@ void EventSelectRearmLocked(Slot& slot) {
     slot.evArmed = false;
     return;
   }
+  if (slot.evArmed && slot.evInterest == interest) return;  // nothing changed: no system call
   epoll_event ev{};
   ev.events = interest | EPOLLONESHOT;
   ev.data.u64 = slot.Handle();
@@ -184,6 +185,7 @@ void EventSelectRearmLocked(Slot& slot) {
     slot.evRegistered = true;
   }
   slot.evArmed = true;
+  slot.evInterest = interest;
 }
 
 void EventSelectDetachLocked(Slot& slot) {

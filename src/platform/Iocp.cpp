@@ -153,6 +153,18 @@ size_t FillIov(PendingOp& op, iovec* iov, size_t skip) {
 
 // A receive attempt: 0 or a Winsock code with *bytes set, or kWouldBlock.
 int TryRecv(Slot& slot, PendingOp& op, DWORD* bytes) {
+  if (op.total == 0 && slot.type == SOCK_STREAM) {
+    // A zero-byte receive completes when data (or the end of the stream) is there.
+    char probe;
+    ssize_t r = ::recv(slot.fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    *bytes = 0;
+    if (r >= 0) return 0;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      slot.mayRead = false;
+      return kWouldBlock;
+    }
+    return SocketError(slot, errno);
+  }
   iovec iov[64];
   size_t n = FillIov(op, iov, 0);
   for (;;) {

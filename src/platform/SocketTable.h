@@ -91,7 +91,8 @@ struct Slot {
   long evRecorded = 0;
   int evErrors[FD_MAX_EVENTS] = {};
   bool evRegistered = false;
-  bool evArmed = false;
+  bool evArmed = false;      // registered with evInterest and not fired since
+  uint32_t evInterest = 0;
   bool evReadEnabled = true;
   bool evAcceptEnabled = true;
   bool evWriteArmed = false;

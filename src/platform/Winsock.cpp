@@ -66,6 +66,8 @@ void ResetSlotLocked(Slot& s) {
   s.evRecorded = 0;
   std::memset(s.evErrors, 0, sizeof(s.evErrors));
   s.evRegistered = false;
+  s.evArmed = false;
+  s.evInterest = 0;
   s.evReadEnabled = true;
   s.evAcceptEnabled = true;
   s.evWriteArmed = false;

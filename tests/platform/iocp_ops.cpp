@@ -219,6 +219,46 @@ TEST(IocpPort, PostedPacketsCarryAnyByteCountAndKey) {
   EXPECT_EQ(c.error, static_cast<DWORD>(WAIT_TIMEOUT));
 }
 
+TEST_F(IocpPair, ZeroByteReceiveWaitsForData) {
+  char none;
+  WSABUF b{0, &none};
+  OVERLAPPED ov{};
+  DWORD bytes = 0, flags = 0;
+  ASSERT_EQ(WSARecv(sock, &b, 1, &bytes, &flags, &ov, nullptr), SOCKET_ERROR);
+  ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+  ExpectNoMore();
+  ASSERT_EQ(send(peer, "d", 1, 0), 1);
+  Completion c = Dequeue(port.h);
+  ASSERT_TRUE(c.ok);
+  EXPECT_EQ(c.ov, &ov);
+  EXPECT_EQ(c.bytes, 0u);
+  char buf[4];
+  EXPECT_EQ(recv(sock, buf, sizeof buf, 0), 1) << "the data is still there";
+}
+
+TEST(IocpPort, ClosingThePortReleasesItsWaiters) {
+  HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+  ASSERT_NE(port, nullptr);
+  std::vector<std::thread> waiters;
+  std::atomic<int> abandoned{0};
+  for (int i = 0; i < 3; ++i)
+    waiters.emplace_back([&] {
+      Completion c = Dequeue(port, 20000);
+      if (!c.ok && c.ov == nullptr && c.error == ERROR_ABANDONED_WAIT_0) abandoned.fetch_add(1);
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(CloseHandle(port));
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(abandoned.load(), 3);
+  Completion c = Dequeue(port, 0);
+  EXPECT_FALSE(c.ok);
+  EXPECT_EQ(c.error, static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_FALSE(PostQueuedCompletionStatus(port, 1, 1, nullptr));
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_EQ(CreateIoCompletionPort(reinterpret_cast<HANDLE>(s), port, 1, 0), nullptr);
+  closesocket(s);
+}
+
 TEST(IocpPort, PostWakesAWaitingWorker) {
   Port port;
   std::atomic<int> got{0};
