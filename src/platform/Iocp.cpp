@@ -529,6 +529,26 @@ HANDLE CreateIoCompletionPort(HANDLE FileHandle, HANDLE ExistingCompletionPort, 
   return result;
 }
 
+namespace {
+
+// The first packet of a dequeue: the port or null with the last error set (bad handle, time-out,
+// port closed while waiting).
+CompletionPort* DequeueFirst(HANDLE handle, DWORD ms, Packet& p) {
+  CompletionPort* port = FindPort(handle);
+  if (!port) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  int r = port->Dequeue(p, ms);
+  if (r <= 0) {
+    SetLastError(r == 0 ? WAIT_TIMEOUT : ERROR_ABANDONED_WAIT_0);
+    return nullptr;
+  }
+  return port;
+}
+
+}  // namespace
+
 BOOL GetQueuedCompletionStatus(HANDLE CompletionPort, LPDWORD lpNumberOfBytesTransferred, PULONG_PTR lpCompletionKey,
                                LPOVERLAPPED* lpOverlapped, DWORD dwMilliseconds) {
   if (!lpNumberOfBytesTransferred || !lpCompletionKey || !lpOverlapped) {
@@ -536,21 +556,8 @@ BOOL GetQueuedCompletionStatus(HANDLE CompletionPort, LPDWORD lpNumberOfBytesTra
     return FALSE;
   }
   *lpOverlapped = nullptr;
-  auto port = FindPort(CompletionPort);
-  if (!port) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
   Packet p{};
-  int r = port->Dequeue(p, dwMilliseconds);
-  if (r == 0) {
-    SetLastError(WAIT_TIMEOUT);
-    return FALSE;
-  }
-  if (r < 0) {
-    SetLastError(ERROR_ABANDONED_WAIT_0);
-    return FALSE;
-  }
+  if (!DequeueFirst(CompletionPort, dwMilliseconds, p)) return FALSE;
   *lpNumberOfBytesTransferred = p.bytes;
   *lpCompletionKey = p.key;
   *lpOverlapped = p.ov;
@@ -568,17 +575,9 @@ BOOL GetQueuedCompletionStatusEx(HANDLE CompletionPort, LPOVERLAPPED_ENTRY lpEnt
     return FALSE;
   }
   *ulNumEntriesRemoved = 0;
-  auto port = FindPort(CompletionPort);
-  if (!port) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
   Packet p{};
-  int r = port->Dequeue(p, dwMilliseconds);
-  if (r <= 0) {
-    SetLastError(r == 0 ? WAIT_TIMEOUT : ERROR_ABANDONED_WAIT_0);
-    return FALSE;
-  }
+  auto* port = DequeueFirst(CompletionPort, dwMilliseconds, p);
+  if (!port) return FALSE;
   ULONG n = 0;
   do {
     lpEntries[n].lpCompletionKey = p.key;

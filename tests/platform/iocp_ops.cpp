@@ -357,21 +357,15 @@ struct AcceptOp {
   char addrs[2 * (sizeof(sockaddr_in6) + 16)];
 };
 
-LPFN_ACCEPTEX GetAcceptEx(SOCKET s) {
-  LPFN_ACCEPTEX fn = nullptr;
-  GUID id = WSAID_ACCEPTEX;
+template <typename Fn>
+Fn Extension(SOCKET s, GUID id) {
+  Fn fn = nullptr;
   DWORD n = 0;
   WSAIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &fn, sizeof fn, &n, nullptr, nullptr);
   return fn;
 }
-
-LPFN_CONNECTEX GetConnectEx(SOCKET s) {
-  LPFN_CONNECTEX fn = nullptr;
-  GUID id = WSAID_CONNECTEX;
-  DWORD n = 0;
-  WSAIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &fn, sizeof fn, &n, nullptr, nullptr);
-  return fn;
-}
+LPFN_ACCEPTEX GetAcceptEx(SOCKET s) { return Extension<LPFN_ACCEPTEX>(s, WSAID_ACCEPTEX); }
+LPFN_CONNECTEX GetConnectEx(SOCKET s) { return Extension<LPFN_CONNECTEX>(s, WSAID_CONNECTEX); }
 
 SOCKET BoundTcp(int family = AF_INET) {
   SOCKET s = socket(family, SOCK_STREAM, IPPROTO_TCP);
