@@ -5,6 +5,7 @@
 
 #include "platform/WinTypes.h"
 #include "platform/WinError.h"
+#include "platform/FormatArg.h"
 
 // The exception the library raises for failures that must not happen in a correct environment.
 class __attribute__((visibility("default"))) CAtlException {
@@ -36,6 +37,11 @@ void RewriteSizePrefixes(const char* format, char* out, size_t outSize);
 [[noreturn]] void AssertionFailed(const char* expr, const char* file, int line);
 // Accepts any arguments and does nothing; keeps trace arguments "used" in builds without traces.
 inline void TraceNothing(...) {}
+// Passes each argument as printf takes it (a CStringA as its text), then traces.
+template <class... Args>
+inline void TraceArgs(const char* format, const Args&... args) {
+  Trace(format, FormatArg(args)...);
+}
 
 }  // namespace tw::platform
 
@@ -45,7 +51,7 @@ inline void TraceNothing(...) {}
 #define VERIFY(expr) ATLASSERT(expr)
 #define ATLVERIFY(expr) ATLASSERT(expr)
 // Traces use the Windows size prefixes, so the compiler's printf check does not apply to them.
-#define TRACE(...) ::tw::platform::Trace(__VA_ARGS__)
+#define TRACE(...) ::tw::platform::TraceArgs(__VA_ARGS__)
 #else
 #define ATLASSERT(expr) static_cast<void>(sizeof(!(expr)))
 #define VERIFY(expr) static_cast<void>(expr)

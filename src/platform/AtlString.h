@@ -28,24 +28,7 @@ void AppendFormatV(std::string& out, const char* fmt, va_list args);
 
 }  // namespace tw::platform
 
-class CStringA;
-
-namespace tw::platform {
-
-// How a Format argument travels through the C variadic call: a CStringA as its text, an array as a
-// pointer, anything else as it is (which must be a type printf can take).
-const char* FormatArg(const CStringA& s);
-template <class T, size_t N>
-const T* FormatArg(const T (&a)[N]) {
-  return a;
-}
-template <class T>
-T FormatArg(const T& v) {
-  static_assert(std::is_trivially_copyable_v<T>, "only printf-compatible values can be formatted");
-  return v;
-}
-
-}  // namespace tw::platform
+#include "platform/FormatArg.h"
 
 class CStringA {
  public:

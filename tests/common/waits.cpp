@@ -72,11 +72,11 @@ TEST(PumpingWaits, LongTimeOutsAreNotTakenAsExpired) {
   // 2^31 ms and more must not look negative: the wait goes on until the handle is set.
   CEventObj ev(TRUE, FALSE);
   for (DWORD ms : {0x80000000u, 0xFFFFFFF0u}) {
+    auto t0 = Clock::now();  // before the setter starts, so its 30 ms all lie inside the measure
     std::thread setter([&] {
       std::this_thread::sleep_for(30ms);
       ev.Set();
     });
-    auto t0 = Clock::now();
     EXPECT_TRUE(WaitHandlePumping(ev.Handle(), ms)) << ms;
     EXPECT_GE(Clock::now() - t0, 25ms);
     setter.join();

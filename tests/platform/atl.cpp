@@ -55,10 +55,11 @@ TEST(Atl, SizePrefixesAreRewritten) {
 TEST(Atl, TraceGoesToStderrOnlyInDebugBuilds) {
   testing::internal::CaptureStderr();
   size_t big = size_t{1} << 40;
-  TRACE("<S-CNNID: %Iu> %s\n", big, "x");
+  CStringA host("example.org");
+  TRACE("<S-CNNID: %Iu> %s %s\n", big, "x", host);
   std::string text = testing::internal::GetCapturedStderr();
 #if defined(TW_DEBUG_CHECKS)
-  EXPECT_EQ(text, "<S-CNNID: 1099511627776> x\n");
+  EXPECT_EQ(text, "<S-CNNID: 1099511627776> x example.org\n");
 #else
   EXPECT_EQ(text, "");
 #endif
