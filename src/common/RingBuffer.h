@@ -309,7 +309,7 @@ class CAllocatingRingCache {
     ATLASSERT(pElement == nullptr || IsValidElement(pElement));
     T* pElement2 = nullptr;
     if (Lookup(dwID, &pElement2) < 0 || pElement2 != E_LOCKED) {
-      TRACE("CAllocatingRingCache::CommitReserved: id %Iu is not reserved\n", static_cast<size_t>(dwID));
+      TRACE("CAllocatingRingCache::CommitReserved: id %Iu is not reserved (pElement2 == E_LOCKED fails)\n", static_cast<size_t>(dwID));
       return FALSE;
     }
     return Set(dwID, pElement != nullptr ? pElement : E_EMPTY);
@@ -319,6 +319,17 @@ class CAllocatingRingCache {
   // when it holds a state. The slot is read between two checks of its generation, so an element
   // that moved into a recycled slot is never returned for an old id.
   int Lookup(CONNID dwID, T** ppElement, ULONG_PTR* pdwRealIndex = nullptr) const {
+    return LookupSteps(dwID, ppElement, pdwRealIndex, [] {});
+  }
+
+ private:
+  template <class>
+  friend struct TRingCacheProbe;
+
+  // Lookup with a step run between the first generation check and the read of the slot: nothing
+  // in the library, and in tests a removal and reuse of the slot at that very point.
+  template <class F>
+  int LookupSteps(CONNID dwID, T** ppElement, ULONG_PTR* pdwRealIndex, F&& fnBetween) const {
     using namespace tw::common_detail;
     ATLASSERT(ppElement != nullptr);
 
@@ -328,6 +339,7 @@ class CAllocatingRingCache {
       *ppElement = nullptr;
       return -1;
     }
+    fnBetween();
     T* v = AtomicLoadPtr(&m_ppSlots[dwIndex]);
     if (Generation(dwIndex) != byGen) {
       *ppElement = nullptr;
@@ -338,6 +350,7 @@ class CAllocatingRingCache {
     return IsValidElement(v) ? TRUE : FALSE;
   }
 
+ public:
   BOOL Set(CONNID dwID, T* pElement, T** ppOldElement = nullptr, ULONG_PTR* pdwRealIndex = nullptr) {
     ATLASSERT(pElement == nullptr || pElement == E_EMPTY || pElement == E_LOCKED || IsValidElement(pElement));
     ULONG_PTR dwIndex = 0;

@@ -9,6 +9,15 @@
 #include "common/RingBuffer.h"
 #include "support/common_fixtures.h"
 
+// Reaches the cache's lookup with a step run between its generation check and its read of the slot.
+template <class T>
+struct TRingCacheProbe {
+  template <class F>
+  static int LookupInterleaved(const CAllocatingRingCache<T>& cache, CONNID id, T** ppElement, F&& fnBetween) {
+    return cache.LookupSteps(id, ppElement, nullptr, fnBetween);
+  }
+};
+
 namespace {
 
 using CCache = CAllocatingRingCache<TTestObj>;
@@ -184,6 +193,36 @@ TEST(AllocatingRingCache, PutCounterWrap) {
   CONNID id = 0;
   ASSERT_TRUE(cache.Put(&objs[0], id));
   EXPECT_EQ(id, 3u + 3u) << "the search goes on at slot 2, now in generation 1";
+}
+
+// The slot of an id is emptied (and perhaps reused) after the lookup has checked the id's
+// generation but before it reads the slot: the old id must find nothing, never the new occupant.
+TEST(AllocatingRingCache, LookupRacingARemovalFindsNothingForTheOldId) {
+  TTestObj a, b;
+  struct Case {
+    const char* what;
+    bool reuse;
+  };
+  for (Case c : {Case{"removed", false}, Case{"removed and reused", true}}) {
+    SCOPED_TRACE(c.what);
+    CCache cache(1);
+    CONNID id = 0, next = 0;
+    ASSERT_TRUE(cache.Put(&a, id));
+    TTestObj* out = &a;
+    int rs = TRingCacheProbe<TTestObj>::LookupInterleaved(cache, id, &out, [&] {
+      ASSERT_TRUE(cache.Remove(id));
+      if (c.reuse) {
+        ASSERT_TRUE(cache.Put(&b, next));
+      }
+    });
+    EXPECT_EQ(rs, -1);
+    EXPECT_EQ(out, nullptr);
+    if (c.reuse) {
+      EXPECT_EQ(next, 2u);
+      EXPECT_EQ(cache.Lookup(next, &out), TRUE);
+      EXPECT_EQ(out, &b);
+    }
+  }
 }
 
 // Ids are taken and retired on many threads while another looks them up: a lookup of an id never
