@@ -117,6 +117,15 @@ TEST(WaitableTimer, PeriodWithoutDueTimeFiresAfterOnePeriodAndThenEveryPeriod) {
   EXPECT_TRUE(timer.Cancel());
 }
 
+TEST(WaitableTimer, LongPeriodWithoutDueTimeLiesAFullPeriodAhead) {
+  // 300000 ms is 3 x 10^9 units of 100 ns: beyond 32 bits, the due time would turn positive (an
+  // absolute time long past) and fire at once.
+  CWaitableTimerObj timer(FALSE);
+  ASSERT_TRUE(timer.Set(300000));
+  EXPECT_EQ(WaitForSingleObject(timer.Handle(), 50), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_TRUE(timer.Cancel());
+}
+
 TEST(TimerQueue, DueTimeOfAllOnesMeansOnePeriod) {
   CTimerQueueObj queue;
   struct State {
