@@ -257,6 +257,10 @@ TEST_F(KeyedPoolFixture, LookupNeedsTheBuffersOwnId) {
   EXPECT_EQ(pool.LookupBuffer(3 + 8), nullptr) << "a stale id sharing the slot reaches nothing";
   pool.ReleaseBuffer(3 + 8);
   EXPECT_EQ(pool.LookupBuffer(3), a) << "nor can it release the live buffer";
+  // Recycling an unregistered buffer whose id shares the slot leaves the registration alone.
+  TKeyedBuffer* loose = pool.TakeIdleBuffer(3 + 8);
+  pool.RecycleBuffer(loose);
+  EXPECT_EQ(pool.LookupBuffer(3), a);
   pool.ReleaseBuffer(3);
   EXPECT_EQ(pool.LookupBuffer(3), nullptr);
 }
