@@ -116,7 +116,7 @@ int CThreadPoolBase::ResolveThreadCount(int nNumThreads) {
 
 HRESULT CThreadPoolBase::Initialize(void* pvWorkerParam, int nNumThreads, DWORD dwStackSize, HANDLE hCompletion) {
   if (hCompletion != nullptr) return E_INVALIDARG;
-  if (m_gen) return HRESULT_FROM_WIN32(ERROR_ALREADY_INITIALIZED);
+  if (CurrentGeneration()) return HRESULT_FROM_WIN32(ERROR_ALREADY_INITIALIZED);
 
   auto gen = std::shared_ptr<PoolGeneration>(new (std::nothrow) PoolGeneration);
   if (!gen) return E_OUTOFMEMORY;
@@ -125,14 +125,22 @@ HRESULT CThreadPoolBase::Initialize(void* pvWorkerParam, int nNumThreads, DWORD 
   gen->pvWorkerParam = pvWorkerParam;
   m_pvWorkerParam = pvWorkerParam;
   m_dwStackSize = dwStackSize;
-  m_gen = gen;
+  {
+    std::lock_guard<std::mutex> lk(m_shared->m);
+    m_gen = gen;
+  }
 
-  const HRESULT hr = StartThreads(ResolveThreadCount(nNumThreads));
+  const HRESULT hr = StartThreads(gen, ResolveThreadCount(nNumThreads));
   if (FAILED(hr)) Shutdown(INFINITE);
   return hr;
 }
 
-HRESULT CThreadPoolBase::StartThreads(int n) {
+std::shared_ptr<PoolGeneration> CThreadPoolBase::CurrentGeneration() {
+  std::lock_guard<std::mutex> lk(m_shared->m);
+  return m_gen;
+}
+
+HRESULT CThreadPoolBase::StartThreads(const std::shared_ptr<PoolGeneration>& pGen, int n) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -143,7 +151,7 @@ HRESULT CThreadPoolBase::StartThreads(int n) {
     pthread_attr_setstacksize(&attr, size);
   }
 
-  PoolGeneration& gen = *m_gen;
+  PoolGeneration& gen = *pGen;
   int doneBefore = 0, failedBefore = 0;
   {
     std::lock_guard<std::mutex> lk(m_shared->m);
@@ -153,7 +161,7 @@ HRESULT CThreadPoolBase::StartThreads(int n) {
   HRESULT hr = S_OK;
   int started = 0;
   for (; started < n; ++started) {
-    StartBlock* block = new (std::nothrow) StartBlock{m_gen};
+    StartBlock* block = new (std::nothrow) StartBlock{pGen};
     if (block == nullptr) {
       hr = E_OUTOFMEMORY;
       break;
@@ -186,9 +194,9 @@ HRESULT CThreadPoolBase::StartThreads(int n) {
 }
 
 void CThreadPoolBase::Shutdown(DWORD dwMaxWait) {
+  std::unique_lock<std::mutex> lk(m_shared->m);
   if (!m_gen) return;
   std::shared_ptr<PoolGeneration> gen = std::move(m_gen);
-  std::unique_lock<std::mutex> lk(m_shared->m);
   gen->shutdown = true;
   gen->cvWork.notify_all();
   auto ended = [&] { return gen->live == 0; };
@@ -216,11 +224,13 @@ BOOL CThreadPoolBase::QueueRequest(ULONG_PTR request) {
 }
 
 HRESULT CThreadPoolBase::SetSize(int nNumThreads) {
-  if (!m_gen) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
   const int target = ResolveThreadCount(nNumThreads);
+  std::shared_ptr<PoolGeneration> gen;
   int more = 0;
   {
     std::lock_guard<std::mutex> lk(m_shared->m);
+    if (!m_gen) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    gen = m_gen;
     const int current = m_gen->members;
     if (target < current) {
       m_gen->exitPending += current - target;
@@ -234,7 +244,7 @@ HRESULT CThreadPoolBase::SetSize(int nNumThreads) {
       more = target - current - keep;
     }
   }
-  return more > 0 ? StartThreads(more) : S_OK;
+  return more > 0 ? StartThreads(gen, more) : S_OK;
 }
 
 HRESULT CThreadPoolBase::GetSize(int* pnNumThreads) {

@@ -60,12 +60,13 @@ class CThreadPoolBase {
   ~CThreadPoolBase();
 
  private:
-  // Starts n threads of the current generation and waits until each has initialised.
-  HRESULT StartThreads(int n);
+  // Starts n threads of the generation and waits until each has initialised.
+  HRESULT StartThreads(const std::shared_ptr<PoolGeneration>& pGen, int n);
+  std::shared_ptr<PoolGeneration> CurrentGeneration();
 
   const PoolWorkerCalls* m_pCalls;
   std::shared_ptr<PoolShared> m_shared;
-  std::shared_ptr<PoolGeneration> m_gen;
+  std::shared_ptr<PoolGeneration> m_gen;  // the running generation; guarded by m_shared->m
   void* m_pvWorkerParam = nullptr;
   DWORD m_dwStackSize = 0;
 };
