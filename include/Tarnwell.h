@@ -1000,3 +1000,18 @@ TW_API ITcpServer* TW_Create_TcpServer(ITcpServerListener* pListener);
 TW_API void TW_Destroy_TcpServer(ITcpServer* pServer);
 TW_API ITcpAgent* TW_Create_TcpAgent(ITcpAgentListener* pListener);
 TW_API void TW_Destroy_TcpAgent(ITcpAgent* pAgent);
+
+/*****************************************************************************************************/
+/* TCP client, pull and pack exports                                                                */
+/*****************************************************************************************************/
+
+// Create a TCP client (plain, pull or pack) reporting to the listener (borrowed, never deleted by
+// the library). The pull and pack factories return the mix-in interface; the object converts to its
+// transport interface (ITcpClient) as well. Destroy deletes a non-null component through the
+// pointer it was created as, stopping it first when it still runs.
+TW_API ITcpClient* TW_Create_TcpClient(ITcpClientListener* pListener);
+TW_API void TW_Destroy_TcpClient(ITcpClient* pClient);
+TW_API IPullClient* TW_Create_TcpPullClient(ITcpClientListener* pListener);
+TW_API void TW_Destroy_TcpPullClient(IPullClient* pClient);
+TW_API IPackClient* TW_Create_TcpPackClient(ITcpClientListener* pListener);
+TW_API void TW_Destroy_TcpPackClient(IPackClient* pClient);

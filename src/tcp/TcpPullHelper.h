@@ -1,0 +1,45 @@
+// Fetch and peek over a connection's buffered bytes, shared by the pull server, agent and client.
+#pragma once
+
+#include "Tarnwell.h"
+#include "platform/Platform.h"
+
+// TBuffer: a byte buffer with Length, TakeData and PeekData (a keyed connection buffer or a counted
+// item list). A missing buffer (unknown or closed connection) and arguments that cannot be served
+// fail without touching anything: FR_NOT_ENOUGH_DATA with ERROR_OBJECT_NOT_FOUND or
+// ERROR_INVALID_PARAMETER as the last error.
+template <class TBuffer>
+EnFetchResult CheckFetchArguments(TBuffer* pBuffer, const BYTE* pData, int iLength, BOOL& bServe) {
+  ATLASSERT(pBuffer != nullptr);
+  ATLASSERT(pData != nullptr && iLength > 0);
+  bServe = FALSE;
+  if (pBuffer == nullptr) {
+    ::SetLastError(ERROR_OBJECT_NOT_FOUND);
+    return FR_NOT_ENOUGH_DATA;
+  }
+  if (pData == nullptr || iLength <= 0) {
+    ::SetLastError(ERROR_INVALID_PARAMETER);
+    return FR_NOT_ENOUGH_DATA;
+  }
+  if (pBuffer->Length() < iLength) return FR_NOT_ENOUGH_DATA;
+  bServe = TRUE;
+  return FR_OK;
+}
+
+// Copies the first iLength bytes out and removes them.
+template <class TBuffer>
+EnFetchResult FetchBufferedData(TBuffer* pBuffer, BYTE* pData, int iLength) {
+  BOOL bServe;
+  EnFetchResult enResult = CheckFetchArguments(pBuffer, pData, iLength, bServe);
+  if (bServe) pBuffer->TakeData(pData, iLength);
+  return enResult;
+}
+
+// Copies the first iLength bytes out and leaves them buffered.
+template <class TBuffer>
+EnFetchResult PeekBufferedData(TBuffer* pBuffer, BYTE* pData, int iLength) {
+  BOOL bServe;
+  EnFetchResult enResult = CheckFetchArguments(pBuffer, pData, iLength, bServe);
+  if (bServe) pBuffer->PeekData(pData, iLength);
+  return enResult;
+}
