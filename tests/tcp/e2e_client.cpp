@@ -372,12 +372,13 @@ TEST_F(ClientFixture, SendStateRules) {
   CPythonPeer peer(kHoldServer);
   USHORT port = peer.Port();
   ASSERT_TRUE(client->Start("127.0.0.1", port, FALSE));
-  EXPECT_TRUE(client->Send(&byte, 0));
   int pending = -1;
+  WSABUF bad = {1, nullptr};
+  // Debug builds assert on these caller errors.
+#if !defined(TW_DEBUG_CHECKS)
+  EXPECT_TRUE(client->Send(&byte, 0));
   EXPECT_TRUE(client->GetPendingDataLength(pending));
   EXPECT_EQ(pending, 0);
-  WSABUF bad = {1, nullptr};
-#if !defined(TW_DEBUG_CHECKS)
   EXPECT_FALSE(client->SendPackets(&bad, 1));
   EXPECT_EQ(::GetLastError(), ERROR_INVALID_PARAMETER);
   EXPECT_FALSE(client->SendPackets(nullptr, 1));

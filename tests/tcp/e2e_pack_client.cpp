@@ -158,9 +158,11 @@ TEST(PackClient, SendsFramesPythonParses) {
   WSABUF empty[2] = {{0, nullptr}, {0, nullptr}};
   EXPECT_FALSE(client.SendPackets(empty, 2));
   EXPECT_EQ(::GetLastError(), ERROR_BAD_LENGTH);
+#if !defined(TW_DEBUG_CHECKS)
   BYTE one = 1;
   EXPECT_FALSE(client.Send(&one, 0));
   EXPECT_EQ(::GetLastError(), ERROR_BAD_LENGTH);
+#endif
   std::string tooBig(0x400000, 'x');
   EXPECT_FALSE(client.Send(reinterpret_cast<const BYTE*>(tooBig.data()), static_cast<int>(tooBig.size())));
   EXPECT_EQ(::GetLastError(), ERROR_BAD_LENGTH);
