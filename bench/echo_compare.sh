@@ -19,11 +19,11 @@ run_one() {  # name server-binary round
   local name=$1 server=$2 round=$3
   "$server" --threads "$sthreads" >"$out/$name.port" &
   local pid=$!
-  for _ in $(seq 100); do [ -s "$out/$name.port" ] && break; sleep 0.05; done
+  for _ in $(seq 400); do [ -s "$out/$name.port" ] && break; sleep 0.05; done
   local port
   port=$(head -1 "$out/$name.port")
   "$dir/bench/bench_echo_load" --port "$port" --conns "$conns" --size "$size" --seconds "$seconds" \
-    --threads "$lthreads" >"$out/$name.$round.txt" || true
+    --threads "$lthreads" >"$out/$name.$round.txt" 2>&1 || true
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
   echo "  $name: $(tail -1 "$out/$name.$round.txt")"

@@ -124,7 +124,12 @@ void RunThread(const Options& o, int count, Result* res) {
       if (c.sent < msg.size()) Pump(c, msg);
     }
   }
-  for (Conn& c : conns) close(c.fd);
+  // Reset rather than close, so repeated runs do not use up the ephemeral ports in TIME_WAIT.
+  for (Conn& c : conns) {
+    linger l{1, 0};
+    setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close(c.fd);
+  }
   close(ep);
 }
 

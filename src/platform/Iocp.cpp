@@ -25,7 +25,7 @@ struct Packet {
 };
 
 namespace {
-constexpr int kMaxEvents = 64;
+constexpr int kMaxEvents = 16;
 
 // A short test-and-test-and-set lock for the packet queue: its sections are a few instructions,
 // and a contended std::mutex would put the workers to sleep in the kernel.
@@ -107,7 +107,16 @@ class CompletionPort final : public KernelObject {
 
 namespace {
 
-thread_local const CompletionPort* t_workerPort = nullptr;
+// The completions a worker thread holds for its next dequeues: the rest of the batch its last
+// epoll wait produced, and those of the calls it made itself. Taking them needs no lock and wakes
+// no other thread. They go to the port's queue when the thread turns to another port or ends.
+struct HeldPackets {
+  std::shared_ptr<CompletionPort> port;
+  std::deque<Packet> items;
+  void Flush();
+  ~HeldPackets() { Flush(); }
+};
+thread_local HeldPackets t_held;
 // The last port each thread used: workers call GetQueuedCompletionStatus on one port all the
 // time, and the handle table is shared by every thread. Handles are never reused, so the handle
 // identifies the port; a closed port is looked up again (and fails).
@@ -358,12 +367,23 @@ void Deliver(Slot& slot, std::vector<Packet>& packets) {
 
 }  // namespace
 
+void HeldPackets::Flush() {
+  if (port && !items.empty()) {
+    std::vector<Packet> v(items.begin(), items.end());
+    port->PushMany(v.data(), v.size());
+  }
+  items.clear();
+}
+
 void CompletionPort::Push(const Packet& p, bool fromCall) {
+  if (fromCall && t_held.port.get() == this) {
+    t_held.items.push_back(p);
+    return;
+  }
   {
     std::lock_guard<SpinLock> lk(m_qlock);
     m_queue.push_back(p);
   }
-  if (fromCall && t_workerPort == this) return;
   if (m_idle.load() > 0) Wake();
 }
 
@@ -399,7 +419,15 @@ void CompletionPort::HandleSocketEvent(SOCKET s, uint32_t events, std::vector<Pa
 }
 
 int CompletionPort::Dequeue(Packet& out, DWORD ms) {
-  t_workerPort = this;
+  if (t_held.port.get() != this) {
+    t_held.Flush();
+    t_held.port = t_cachedPort.get() == this ? t_cachedPort : nullptr;
+  }
+  if (!t_held.items.empty()) {
+    out = t_held.items.front();
+    t_held.items.pop_front();
+    return 1;
+  }
   const bool infinite = ms == INFINITE;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(infinite ? 0 : ms);
   std::vector<Packet>& local = t_packets;
@@ -427,7 +455,12 @@ int CompletionPort::Dequeue(Packet& out, DWORD ms) {
     }
     if (!local.empty()) {
       out = local[0];
-      if (local.size() > 1) PushMany(local.data() + 1, local.size() - 1);
+      if (local.size() > 1) {
+        if (t_held.port.get() == this)
+          t_held.items.insert(t_held.items.end(), local.begin() + 1, local.end());
+        else
+          PushMany(local.data() + 1, local.size() - 1);
+      }
       local.clear();
       return 1;
     }
