@@ -1,5 +1,7 @@
 #include "support/tcp_fixture.h"
 
+#include "platform/Platform.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/sha.h>
@@ -106,6 +108,12 @@ long long CTcpEventLog::SentTotal() {
   long long total = 0;
   for (const auto& [id, n] : m_sent) total += n;
   return total;
+}
+
+EnHandleResult CRecordingServerListener::OnPrepareListen(ITcpServer*, SOCKET) {
+  Add({"prepare-listen"});
+  if (prepareListenResult == HR_ERROR && prepareListenError != 0) ::SetLastError(prepareListenError);
+  return prepareListenResult;
 }
 
 // --- peer processes -----------------------------------------------------------------------------

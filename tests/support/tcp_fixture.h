@@ -113,11 +113,9 @@ class CRecordingListenerT : public TBase, public CTcpEventLog {
 class CRecordingServerListener : public CRecordingListenerT<ITcpServer, ITcpServerListener> {
  public:
   EnHandleResult prepareListenResult = HR_OK;
+  DWORD prepareListenError = 0;  // set as the thread's last error when rejecting
 
-  EnHandleResult OnPrepareListen(ITcpServer*, SOCKET) override {
-    Add({"prepare-listen"});
-    return prepareListenResult;
-  }
+  EnHandleResult OnPrepareListen(ITcpServer*, SOCKET) override;
   EnHandleResult OnAccept(ITcpServer* pSender, CONNID dwConnID, UINT_PTR) override {
     Add({"accept", dwConnID});
     return hooks.onAccept ? hooks.onAccept(pSender, dwConnID) : HR_OK;
