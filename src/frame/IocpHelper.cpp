@@ -66,7 +66,7 @@ int PostReceive(TSocketObj* pSocketObj, TBufferObj* pBufferObj) {
 }
 
 int PostReceiveNow(TSocketObj* pSocketObj, TBufferObj* pBufferObj) {
-  pBufferObj->m_socket = pSocketObj->m_socket;
+  pBufferObj->m_socket = pSocketObj->GetSocket();
   pBufferObj->m_enOperation = SOP_RECEIVE;
   pSocketObj->Increment();
   DWORD dwBytes = 0, dwFlags = 0;
@@ -84,7 +84,7 @@ int PostSend(TSocketObj* pSocketObj, TBufferObj* pBufferObj) {
 }
 
 int PostSendNow(TSocketObj* pSocketObj, TBufferObj* pBufferObj) {
-  pBufferObj->m_socket = pSocketObj->m_socket;
+  pBufferObj->m_socket = pSocketObj->GetSocket();
   pBufferObj->m_enOperation = SOP_SEND;
   pBufferObj->PrepareSend();
   pSocketObj->Increment();

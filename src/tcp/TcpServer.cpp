@@ -145,8 +145,9 @@ void CTcpServer::PostOneAccept() {
       if (::PostIocpAccept(m_hCompletePort)) return;
     }
   }
-  ::InterlockedDecrement(&m_iRemainAcceptSockets);
-  ATLASSERT(m_iRemainAcceptSockets >= 0);
+  LONG lRemain = ::InterlockedDecrement(&m_iRemainAcceptSockets);
+  ATLASSERT(lRemain >= 0);
+  (void)lRemain;
 }
 
 void CTcpServer::CompleteAccept(ULONG_PTR, TBufferObj* pBufferObj, int iErrorCode) {

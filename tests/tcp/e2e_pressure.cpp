@@ -75,6 +75,8 @@ TEST(TcpPressure, StopWhilePeersKeepConnecting) {
   ITcpServer* pServer = TW_Create_TcpServer(&listener);
   pServer->SetWorkerThreadCount(4);
   pServer->SetSocketObjRecycleDelay(1000);
+  ASSERT_TRUE(pServer->Start("127.0.0.1", 0));  // the platform's process-wide descriptors
+  ASSERT_TRUE(pServer->Stop());
   int fdsBefore = OpenDescriptorCount();
   for (int round = 0; round < 3; ++round) {
     ASSERT_TRUE(pServer->Start("127.0.0.1", 0));

@@ -224,16 +224,18 @@ TEST_F(TcpTransferTest, SmallFileGoesOutBetweenHeadAndTail) {
       {"too large with head", large, true, ERROR_FILE_TOO_LARGE},
   };
   std::vector<std::pair<std::string, DWORD>> results;
+  std::atomic<bool> tried{false};
   m_listener.hooks.onHandshake = [&](ITcpServer* pServer, CONNID id2) {
     for (const TCase& c : cases) {
       WSABUF wbHead{100, head100.data()};
       BOOL ok = pServer->SendSmallFile(id2, c.file.c_str(), c.withHead ? &wbHead : nullptr, nullptr);
       results.emplace_back(c.name, ok ? 0u : ::GetLastError());
     }
+    tried = true;
     return HR_OK;
   };
   auto peer2 = StartPython(kPeerPy, Args("sink 0"));
-  ASSERT_TRUE(m_listener.WaitForCount("handshake", 2));
+  ASSERT_TRUE(m_listener.WaitUntil([&] { return tried.load(); }));
   CONNID id2 = m_listener.IdsOf("accept")[1];
   EXPECT_TRUE(m_pServer->IsConnected(id2));
   EXPECT_TRUE(m_pServer->Disconnect(id2));
