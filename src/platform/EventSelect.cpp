@@ -243,6 +243,7 @@ int WSAEventSelect(SOCKET s, WSAEVENT hEventObject, long lNetworkEvents) {
   slot->evRecorded = 0;
   std::memset(slot->evErrors, 0, sizeof slot->evErrors);
   if (lNetworkEvents) {
+    IsConnectedLocked(*slot);
     slot->userNonBlocking = true;  // as on Windows, the socket stays non-blocking
     slot->evReadEnabled = true;
     slot->evAcceptEnabled = true;

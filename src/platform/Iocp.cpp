@@ -630,10 +630,6 @@ BOOL PostQueuedCompletionStatus(HANDLE CompletionPort, DWORD dwNumberOfBytesTran
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  if (lpOverlapped) {
-    lpOverlapped->Internal = 0;
-    lpOverlapped->InternalHigh = dwNumberOfBytesTransferred;
-  }
   port->Push({dwCompletionKey, lpOverlapped, dwNumberOfBytesTransferred, 0}, false);
   return TRUE;
 }
@@ -651,7 +647,7 @@ int PostIo(SOCKET s, LPWSABUF bufs, DWORD count, LPDWORD bytesOut, LPWSAOVERLAPP
   if (!slot) return Fail(WSAENOTSOCK);
   if (!slot->port) return Fail(WSAEINVAL);
   if (!bufs || count == 0) return Fail(WSAEFAULT);
-  if (isSend && slot->type == SOCK_STREAM && !slot->connected) return Fail(WSAENOTCONN);
+  if (isSend && slot->type == SOCK_STREAM && !IsConnectedLocked(*slot)) return Fail(WSAENOTCONN);
   if (toLen < 0 || toLen > static_cast<int>(sizeof(sockaddr_storage))) return Fail(WSAEFAULT);
 
   PendingOp op;

@@ -110,6 +110,10 @@ Slot* LockSocket(SOCKET s, std::unique_lock<std::mutex>& lock);
 
 inline int FdOf(SOCKET s) { return static_cast<int>(static_cast<uint32_t>(s & 0xFFFFFFFFu)); }
 
+// Whether a stream socket is connected; a connect that finished without this layer seeing it
+// (non-blocking, no event select) is noticed here.
+bool IsConnectedLocked(Slot& slot);
+
 // Winsock code of an errno value for socket operations on this slot: an ICMP-reported refusal
 // on a datagram socket reads WSAECONNRESET, as Windows reports port unreachable.
 int SocketError(const Slot& slot, int err);

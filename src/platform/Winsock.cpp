@@ -198,6 +198,15 @@ Slot* LockSocket(SOCKET s, std::unique_lock<std::mutex>& lock) {
   return slot;
 }
 
+bool IsConnectedLocked(Slot& slot) {
+  if (!slot.connected && !slot.listening && slot.type == SOCK_STREAM) {
+    sockaddr_storage ss;
+    socklen_t len = sizeof ss;
+    if (::getpeername(slot.fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) slot.connected = true;
+  }
+  return slot.connected;
+}
+
 int SocketError(const Slot& slot, int err) {
   if (slot.type == SOCK_DGRAM && err == ECONNREFUSED) return WSAECONNRESET;
   if (err == EPIPE) return WSAECONNRESET;
