@@ -4,6 +4,7 @@
 
 #include "Tarnwell.h"
 #include "frame/Compressor.h"
+#include "frame/ExportNew.h"
 #include "frame/SocketHelper.h"
 #include "frame/SysCodePage.h"
 #include "frame/SysCompress.h"
@@ -43,13 +44,7 @@ TW_API void TW_Destroy_Decompressor(ITWDecompressor* pDecompressor) { fr::Destro
 // ---------------------------------------------------------------- thread pool and socket tasks
 
 TW_API ITWThreadPool* TW_Create_ThreadPool(ITWThreadPoolListener* pListener) {
-  // The constructor raises the library's exception when it cannot make its event; no exception
-  // leaves an export.
-  try {
-    return new (std::nothrow) fr::CTWThreadPool(pListener);
-  } catch (...) {
-    return nullptr;
-  }
+  return fr::NewForExport<fr::CTWThreadPool>(pListener);
 }
 TW_API void TW_Destroy_ThreadPool(ITWThreadPool* pThreadPool) { delete pThreadPool; }
 TW_API TSocketTask* TW_Create_SocketTaskObj(FnSocketTaskProc fnTaskProc, PVOID pSender, CONNID dwConnID,

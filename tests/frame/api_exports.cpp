@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <set>
 #include <string>
 
@@ -18,10 +18,18 @@ namespace {
 std::set<std::string> HeaderExports() {
   std::ifstream in(std::string(TW_TEST_SOURCE_DIR) + "/include/Tarnwell.h");
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Every "TW_API <type> NAME(" declaration: the last identifier before the first parenthesis.
   std::set<std::string> names;
-  const std::regex decl(R"(TW_API\s+[^;{}()]*?\b((?:TW|SYS)_\w+)\s*\()");
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), decl); it != std::sregex_iterator(); ++it)
-    names.insert((*it)[1]);
+  for (size_t at = text.find("TW_API "); at != std::string::npos; at = text.find("TW_API ", at + 1)) {
+    const size_t paren = text.find_first_of("(;{}", at);
+    if (paren == std::string::npos || text[paren] != '(') continue;
+    size_t end = paren;
+    while (end > at && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
+    size_t begin = end;
+    while (begin > at && (std::isalnum(static_cast<unsigned char>(text[begin - 1])) || text[begin - 1] == '_')) --begin;
+    const std::string name = text.substr(begin, end - begin);
+    if (name.rfind("TW_", 0) == 0 || name.rfind("SYS_", 0) == 0) names.insert(name);
+  }
   return names;
 }
 
@@ -151,4 +159,41 @@ TEST(Exports, AddressAndByteOrderHelpersThroughTheLibrary) {
   EXPECT_TRUE(SYS_IsLittleEndian());
   EXPECT_EQ(SYS_HToN64(0x0102030405060708ull), 0x0807060504030201ull);
   EXPECT_EQ(SYS_NToH64(SYS_HToN64(42)), 42u);
+}
+
+// Listeners that accept everything; the components below are never started.
+template <class Base, class T>
+class QuietListener : public Base {
+ public:
+  EnHandleResult OnHandshake(T*, CONNID) override { return HR_OK; }
+  EnHandleResult OnSend(T*, CONNID, const BYTE*, int) override { return HR_OK; }
+  EnHandleResult OnReceive(T*, CONNID, int) override { return HR_OK; }
+  EnHandleResult OnReceive(T*, CONNID, const BYTE*, int) override { return HR_OK; }
+  EnHandleResult OnClose(T*, CONNID, EnSocketOp, int) override { return HR_OK; }
+  EnHandleResult OnShutdown(T*) override { return HR_OK; }
+};
+class QuietServerListener : public QuietListener<ITcpServerListener, ITcpServer> {
+ public:
+  EnHandleResult OnPrepareListen(ITcpServer*, SOCKET) override { return HR_OK; }
+  EnHandleResult OnAccept(ITcpServer*, CONNID, UINT_PTR) override { return HR_OK; }
+};
+class QuietAgentListener : public QuietListener<ITcpAgentListener, ITcpAgent> {
+ public:
+  EnHandleResult OnPrepareConnect(ITcpAgent*, CONNID, SOCKET) override { return HR_OK; }
+  EnHandleResult OnConnect(ITcpAgent*, CONNID) override { return HR_OK; }
+};
+
+TEST(Exports, ComponentFactoriesAndNullDestroys) {
+  QuietServerListener serverListener;
+  QuietAgentListener agentListener;
+  ITcpServer* server = TW_Create_TcpServer(&serverListener);
+  ASSERT_NE(server, nullptr);
+  EXPECT_EQ(server->GetState(), SS_STOPPED);
+  TW_Destroy_TcpServer(server);
+  ITcpAgent* agent = TW_Create_TcpAgent(&agentListener);
+  ASSERT_NE(agent, nullptr);
+  EXPECT_EQ(agent->GetState(), SS_STOPPED);
+  TW_Destroy_TcpAgent(agent);
+  TW_Destroy_TcpServer(nullptr);
+  TW_Destroy_TcpAgent(nullptr);
 }
