@@ -197,6 +197,32 @@ TEST_F(IocpPair, ResetByPeerCompletesWithConnReset) {
   EXPECT_EQ(WSAGetLastError(), WSAECONNRESET);
 }
 
+// A worker keeps the completions of its own calls for its next wait; when it ends, or waits on
+// another port instead, they must reach the port's other waiters.
+TEST_F(IocpPair, CompletionsAWorkerHeldReachOthersWhenItLeaves) {
+  for (bool switchPort : {false, true}) {
+    SCOPED_TRACE(switchPort ? "worker turns to another port" : "worker ends");
+    OVERLAPPED sov{};
+    std::thread worker([&] {
+      ASSERT_TRUE(PostQueuedCompletionStatus(port.h, 1, 1, nullptr));
+      Completion first = Dequeue(port.h);
+      ASSERT_TRUE(first.ok);
+      ASSERT_EQ(PostSend(sock, &sov, "held", 4), 0);  // finishes inside the call
+      if (switchPort) {
+        Port other;
+        Dequeue(other.h, 0);
+      }
+    });
+    worker.join();
+    Completion c = Dequeue(port.h, 2000);
+    ASSERT_TRUE(c.ok);
+    EXPECT_EQ(c.ov, &sov);
+    EXPECT_EQ(c.bytes, 4u);
+    char buf[4];
+    ASSERT_TRUE(RecvAll(peer, buf, 4));
+  }
+}
+
 TEST(IocpPort, PostedPacketsCarryAnyByteCountAndKey) {
   Port port;
   const DWORD counts[] = {0, 0xFFFFFFF1u, 0xFFFFFFF3u, 10054u};
