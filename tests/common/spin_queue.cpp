@@ -249,4 +249,67 @@ TEST_F(DeferredReleaseFixture, WithLockTimeZeroEveryObjectFreedBeforeThePassIsOl
   EXPECT_TRUE(q.IsEmpty());
 }
 
+// Pools recycle on many threads at once: each appends to its deferred queue and runs a pass, with
+// objects still in use among them, while the clock moves on so that passes keep falling due.
+// Consumers exclude each other through the queue's flag; every object is destroyed exactly once,
+// and never while it is in use.
+struct TStressObj {
+  DWORD freeTime = 0;
+  std::atomic<int> refs{0};
+  std::atomic<int>* destroyed = nullptr;
+  std::atomic<int>* early = nullptr;
+  static void Destroy(TStressObj* p) {
+    if (p->refs.load() > 0) p->early->fetch_add(1);
+    p->destroyed->fetch_add(1);
+    delete p;
+  }
+  DWORD GetFreeTime() const { return freeTime; }
+  int GetRefCount() const { return refs.load(); }
+};
+
+TEST(DeferredReleaseStress, ConcurrentRecyclersDestroyEachObjectOnce) {
+  CSpinLockQueue<TStressObj> q;
+  std::atomic<int> destroyed{0}, early{0};
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 4000;
+  std::atomic<bool> stop{false};
+  std::thread clock([&] {
+    while (!stop.load()) {
+      SetClock(timeGetTime() + 500);
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&] {
+      std::vector<TStressObj*> held;  // in use: a pass may only move these to the back
+      for (int i = 0; i < kPerThread; i++) {
+        auto* p = new TStressObj;
+        p->destroyed = &destroyed;
+        p->early = &early;
+        p->freeTime = timeGetTime();
+        if (i % 4 == 0) {
+          p->refs = 1;
+          held.push_back(p);
+        }
+        q.Enqueue(p);
+        if (held.size() > 8) {
+          held.front()->refs = 0;  // its last use ends; the pointer is not touched again
+          held.erase(held.begin());
+        }
+        ReleaseDeferredObjects(q, 0, FALSE);
+      }
+      for (TStressObj* p : held) p->refs = 0;
+    });
+  }
+  for (auto& th : threads) th.join();
+  stop.store(true);
+  clock.join();
+  EXPECT_GT(destroyed.load(), 0) << "passes ran while the queue was in use";
+  ReleaseDeferredObjects(q, 0, TRUE);
+  EXPECT_EQ(destroyed.load(), kThreads * kPerThread);
+  EXPECT_EQ(early.load(), 0);
+  EXPECT_TRUE(q.IsEmpty());
+}
+
 }  // namespace
