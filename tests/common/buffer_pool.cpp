@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <atomic>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include "common/BufferPool.h"
@@ -313,6 +315,42 @@ TEST_F(KeyedPoolFixture, BufferStreamKeepsItsLength) {
   other.AppendData(data.data(), 20);
   EXPECT_EQ(b->AppendList(other), 20);
   EXPECT_EQ(other.Size(), 2) << "the other list is only read";
+}
+
+// Connections open and close on several threads at once, with a free ring too small for them so
+// that buffers also pass through the deferred queue: a buffer serves one connection at a time and
+// always carries exactly the bytes of its own connection.
+TEST(KeyedPoolStress, BuffersServeOneConnectionAtATime) {
+  CKeyedBufferPool pool(2, 2, 0, 64);
+  pool.SetItemCapacity(16);
+  pool.Setup();
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 3000;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      BYTE out[64];
+      for (int i = 0; i < kRounds; i++) {
+        const ULONG_PTR id = static_cast<ULONG_PTR>(t * 16 + i % 16 + 1);  // no two threads share a slot
+        const auto data = Bytes(20 + i % 30, static_cast<int>(id));
+        TKeyedBuffer* b = pool.AcquireBuffer(id);
+        if (b->Length() != 0) wrong.fetch_add(1);
+        b->AppendData(data.data(), static_cast<int>(data.size()));
+        if (pool.LookupBuffer(id) != b || b->ID() != id) wrong.fetch_add(1);
+        if (b->TakeData(out, sizeof(out)) != static_cast<int>(data.size()) ||
+            std::memcmp(out, data.data(), data.size()) != 0)
+          wrong.fetch_add(1);
+        if (i % 3 == 0) b->AppendData(data.data(), 5);  // left behind for the recycle to drop
+        pool.RecycleBuffer(b);
+        if (pool.LookupBuffer(id) != nullptr) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  pool.Purge();
+  EXPECT_EQ(Blocks(pool.Heap()), 0u);
 }
 
 }  // namespace
