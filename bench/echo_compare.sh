@@ -37,6 +37,7 @@ echo "echo: $conns connections, $size-byte messages, $sthreads server threads, $
 for r in $(seq "$rounds"); do
   run_one epoll "$dir/bench/bench_echo_epoll_server" "$r"
   run_one iocp "$dir/bench/bench_echo_iocp_server" "$r"
+  run_one tarnwell "$dir/bench/bench_echo_tarnwell_server" "$r"
 done
 e=$(median "$out/epoll.rates")
 i=$(median "$out/iocp.rates")
@@ -45,4 +46,9 @@ if [ "$e" -gt 0 ]; then
   awk -v e="$e" -v i="$i" 'BEGIN { printf "ratio completion-port/epoll: %.3f (target >= 0.85)\n", i / e }'
 else
   echo "ratio: not measured (the epoll runs failed)"
+fi
+t=$(median "$out/tarnwell.rates")
+echo "median messages/s: Tarnwell TCP server $t"
+if [ "$e" -gt 0 ]; then
+  awk -v e="$e" -v t="$t" 'BEGIN { printf "ratio Tarnwell/epoll: %.3f (target >= 0.9)\n", t / e }'
 fi

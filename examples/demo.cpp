@@ -1,87 +1,175 @@
-// Tarnwell demo: exercises the platform layer (threads, events, a timer queue, a waitable timer
-// and a private heap) and prints what it did. Replaced by a TCP echo demo once the transports land.
+// Tarnwell demo: a TCP echo server and a TCP agent with a few hundred connections exchanging
+// messages on loopback for a few seconds. Each connection sends a message, waits for its echo,
+// checks every byte and sends the next one. Prints a progress line each second, then messages/s,
+// MB/s, latency percentiles and whether every byte came back.
+//   example_demo [--conns 300] [--size 512] [--seconds 3] [--threads 4]
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
 
-#include "platform/Platform.h"
+#include "Tarnwell.h"
 
 namespace {
 
-struct Work {
-  HANDLE ready;   // auto-reset: one worker per set
-  HANDLE stop;    // manual-reset: every worker sees it
-  std::atomic<int> jobs{0};
+using Clock = std::chrono::steady_clock;
+
+class CEchoServerListener : public ITcpServerListener {
+ public:
+  EnHandleResult OnPrepareListen(ITcpServer*, SOCKET) override { return HR_OK; }
+  EnHandleResult OnAccept(ITcpServer*, CONNID, UINT_PTR) override { return HR_OK; }
+  EnHandleResult OnHandshake(ITcpServer*, CONNID) override { return HR_OK; }
+  EnHandleResult OnSend(ITcpServer*, CONNID, const BYTE*, int) override { return HR_OK; }
+  EnHandleResult OnReceive(ITcpServer*, CONNID, int) override { return HR_OK; }
+  EnHandleResult OnReceive(ITcpServer* pSender, CONNID dwConnID, const BYTE* pData, int iLength) override {
+    return pSender->Send(dwConnID, pData, iLength) ? HR_OK : HR_ERROR;
+  }
+  EnHandleResult OnClose(ITcpServer*, CONNID, EnSocketOp, int) override { return HR_OK; }
+  EnHandleResult OnShutdown(ITcpServer*) override { return HR_OK; }
 };
 
-unsigned Worker(void* p) {
-  auto* w = static_cast<Work*>(p);
-  HANDLE events[] = {w->stop, w->ready};
-  unsigned done = 0;
-  for (;;) {
-    DWORD r = WaitForMultipleObjects(2, events, FALSE, INFINITE);
-    if (r == WAIT_OBJECT_0) break;  // stop has the lower index, so it wins
-    w->jobs.fetch_add(1);
-    ++done;
-  }
-  return done;
-}
+// One client connection: the message in flight, what came back of it, its round-trip times.
+struct TConnection {
+  std::string message;
+  std::string echoed;
+  Clock::time_point sentAt;
+  std::vector<uint32_t> latenciesUs;
+  unsigned seq = 0;
+  bool mismatch = false;
+};
 
-std::atomic<int> g_ticks{0};
-void OnTick(PVOID p, BOOLEAN) {
-  if (g_ticks.fetch_add(1) + 1 == 5) SetEvent(static_cast<HANDLE>(p));
+class CEchoClientListener : public ITcpAgentListener {
+ public:
+  std::atomic<bool> running{true};
+  std::atomic<long long> messages{0};
+  std::atomic<long long> bytes{0};
+  std::atomic<int> connected{0};
+  std::atomic<int> closed{0};
+  int size = 512;
+
+  void SendNext(ITcpAgent* pAgent, CONNID id, TConnection* c) {
+    ++c->seq;
+    for (int i = 0; i < size; ++i) c->message[static_cast<size_t>(i)] = static_cast<char>((id * 131 + c->seq * 7 + i) & 0xFF);
+    c->echoed.clear();
+    c->sentAt = Clock::now();
+    pAgent->Send(id, reinterpret_cast<const BYTE*>(c->message.data()), size);
+  }
+
+  EnHandleResult OnPrepareConnect(ITcpAgent*, CONNID, SOCKET) override { return HR_OK; }
+  EnHandleResult OnConnect(ITcpAgent*, CONNID) override { return HR_OK; }
+  EnHandleResult OnHandshake(ITcpAgent* pAgent, CONNID id) override {
+    PVOID p = nullptr;
+    pAgent->GetConnectionExtra(id, &p);
+    auto* c = static_cast<TConnection*>(p);
+    c->message.assign(static_cast<size_t>(size), '\0');
+    ++connected;
+    SendNext(pAgent, id, c);
+    return HR_OK;
+  }
+  EnHandleResult OnSend(ITcpAgent*, CONNID, const BYTE*, int) override { return HR_OK; }
+  EnHandleResult OnReceive(ITcpAgent*, CONNID, int) override { return HR_OK; }
+  EnHandleResult OnReceive(ITcpAgent* pAgent, CONNID id, const BYTE* pData, int iLength) override {
+    PVOID p = nullptr;
+    pAgent->GetConnectionExtra(id, &p);
+    auto* c = static_cast<TConnection*>(p);
+    c->echoed.append(reinterpret_cast<const char*>(pData), static_cast<size_t>(iLength));
+    if (c->echoed.size() < c->message.size()) return HR_OK;
+    if (c->echoed != c->message) c->mismatch = true;
+    c->latenciesUs.push_back(static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - c->sentAt).count()));
+    ++messages;
+    bytes += size;
+    if (running) SendNext(pAgent, id, c);
+    return HR_OK;
+  }
+  EnHandleResult OnClose(ITcpAgent*, CONNID, EnSocketOp, int) override {
+    ++closed;
+    return HR_OK;
+  }
+  EnHandleResult OnShutdown(ITcpAgent*) override { return HR_OK; }
+};
+
+int Arg(int argc, char** argv, const char* name, int def) {
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], name) == 0) return std::atoi(argv[i + 1]);
+  return def;
 }
 
 }  // namespace
 
-int main() {
-  std::printf("Tarnwell demo: platform layer\n");
+int main(int argc, char** argv) {
+  const int conns = Arg(argc, argv, "--conns", 300);
+  const int size = Arg(argc, argv, "--size", 512);
+  const int seconds = Arg(argc, argv, "--seconds", 3);
+  const DWORD threads = static_cast<DWORD>(Arg(argc, argv, "--threads", 4));
+  std::printf("Tarnwell demo: TCP echo over loopback, %d connections, %d-byte messages, %d s\n", conns, size,
+              seconds);
 
-  Work work;
-  work.ready = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-  work.stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  HANDLE threads[3];
-  for (HANDLE& t : threads) t = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, Worker, &work, 0, nullptr));
-  for (int i = 0; i < 10; ++i) {
-    SetEvent(work.ready);
-    while (work.jobs.load() <= i) Sleep(1);
+  CEchoServerListener serverListener;
+  ITcpServer* pServer = TW_Create_TcpServer(&serverListener);
+  pServer->SetWorkerThreadCount(threads);
+  if (!pServer->Start("127.0.0.1", 0)) {
+    std::printf("server start failed: %s\n", pServer->GetLastErrorDesc());
+    return 1;
   }
-  SetEvent(work.stop);
-  WaitForMultipleObjects(3, threads, TRUE, INFINITE);
-  unsigned total = 0;
-  for (int i = 0; i < 3; ++i) {
-    DWORD code = 0;
-    GetExitCodeThread(threads[i], &code);
-    std::printf("  worker %d handled %u jobs\n", i, code);
-    total += code;
-    CloseHandle(threads[i]);
+  CHAR szAddr[64];
+  int iLen = sizeof(szAddr);
+  USHORT usPort = 0;
+  pServer->GetListenAddress(szAddr, iLen, usPort);
+
+  CEchoClientListener clientListener;
+  clientListener.size = size;
+  ITcpAgent* pAgent = TW_Create_TcpAgent(&clientListener);
+  pAgent->SetWorkerThreadCount(threads);
+  if (!pAgent->Start(nullptr, TRUE)) {
+    std::printf("agent start failed: %s\n", pAgent->GetLastErrorDesc());
+    return 1;
   }
-  std::printf("threads: 3 workers handled %u jobs woken by an auto-reset event\n", total);
+  std::vector<TConnection> connections(static_cast<size_t>(conns));
+  for (int i = 0; i < conns; ++i)
+    if (!pAgent->Connect("127.0.0.1", usPort, nullptr, &connections[static_cast<size_t>(i)])) {
+      std::printf("connect %d failed\n", i);
+      return 1;
+    }
 
-  HANDLE fifth = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  HANDLE queue = CreateTimerQueue();
-  HANDLE timer = nullptr;
-  DWORD start = timeGetTime();
-  CreateTimerQueueTimer(&timer, queue, OnTick, fifth, 20, 20, WT_EXECUTEDEFAULT);
-  WaitForSingleObject(fifth, 5000);
-  DeleteTimerQueueTimer(queue, timer, INVALID_HANDLE_VALUE);
-  DeleteTimerQueueEx(queue, INVALID_HANDLE_VALUE);
-  std::printf("timer queue: %d ticks of a 20 ms timer in %u ms\n", g_ticks.load(), timeGetTime() - start);
+  auto start = Clock::now();
+  long long lastMessages = 0;
+  for (int s = 1; s <= seconds; ++s) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    long long m = clientListener.messages.load();
+    std::printf("  %ds: %d connected, %lld messages (%lld/s)\n", s, clientListener.connected.load(), m,
+                m - lastMessages);
+    std::fflush(stdout);
+    lastMessages = m;
+  }
+  clientListener.running = false;
+  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  long long messages = clientListener.messages.load();
+  long long bytes = clientListener.bytes.load();
+  // Let the last messages in flight come back, then close everything.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  pAgent->Stop();
+  pServer->Stop();
 
-  HANDLE waitable = CreateWaitableTimerA(nullptr, FALSE, nullptr);
-  LARGE_INTEGER due;
-  due.QuadPart = -30 * 10000LL;  // 30 ms from now
-  start = timeGetTime();
-  SetWaitableTimer(waitable, &due, 0, nullptr, nullptr, FALSE);
-  DWORD r = WaitForSingleObject(waitable, 1000);
-  std::printf("waitable timer: %s after %u ms\n", r == WAIT_OBJECT_0 ? "signalled" : "timed out", timeGetTime() - start);
-
-  HANDLE heap = HeapCreate(HEAP_GENERATE_EXCEPTIONS, 0, 0);
-  for (int i = 0; i < 100; ++i) HeapAlloc(heap, HEAP_ZERO_MEMORY, 256);
-  std::printf("heap: 100 blocks allocated, %s by destroying the heap\n", HeapDestroy(heap) ? "all freed" : "NOT freed");
-
-  CloseHandle(waitable);
-  CloseHandle(fifth);
-  CloseHandle(work.ready);
-  CloseHandle(work.stop);
-  return 0;
+  std::vector<uint32_t> all;
+  bool intact = true;
+  for (auto& c : connections) {
+    all.insert(all.end(), c.latenciesUs.begin(), c.latenciesUs.end());
+    intact = intact && !c.mismatch;
+  }
+  std::sort(all.begin(), all.end());
+  auto pct = [&](double q) { return all.empty() ? 0u : all[std::min(all.size() - 1, static_cast<size_t>(q * static_cast<double>(all.size())))]; };
+  std::printf("messages/s: %.0f  MB/s: %.1f (each way)\n", static_cast<double>(messages) / elapsed,
+              static_cast<double>(bytes) / elapsed / 1e6);
+  std::printf("latency us: p50 %u  p90 %u  p99 %u  p99.9 %u\n", pct(0.5), pct(0.9), pct(0.99), pct(0.999));
+  std::printf("every byte came back: %s (%d connections closed)\n", intact && messages > 0 ? "yes" : "NO",
+              clientListener.closed.load());
+  TW_Destroy_TcpAgent(pAgent);
+  TW_Destroy_TcpServer(pServer);
+  return intact && messages > 0 ? 0 : 1;
 }

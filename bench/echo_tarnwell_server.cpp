@@ -1,0 +1,55 @@
+// Echo server on the Tarnwell TCP server component: every received block is sent back. Prints
+// the listening port, then serves until killed.
+//   bench_echo_tarnwell_server [--threads 4] [--port 0] [--policy 0|1|2]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "Tarnwell.h"
+
+namespace {
+
+class CEchoListener : public ITcpServerListener {
+ public:
+  EnHandleResult OnPrepareListen(ITcpServer*, SOCKET) override { return HR_OK; }
+  EnHandleResult OnAccept(ITcpServer*, CONNID, UINT_PTR) override { return HR_OK; }
+  EnHandleResult OnHandshake(ITcpServer*, CONNID) override { return HR_OK; }
+  EnHandleResult OnSend(ITcpServer*, CONNID, const BYTE*, int) override { return HR_OK; }
+  EnHandleResult OnReceive(ITcpServer*, CONNID, int) override { return HR_OK; }
+  EnHandleResult OnReceive(ITcpServer* pSender, CONNID dwConnID, const BYTE* pData, int iLength) override {
+    return pSender->Send(dwConnID, pData, iLength) ? HR_OK : HR_ERROR;
+  }
+  EnHandleResult OnClose(ITcpServer*, CONNID, EnSocketOp, int) override { return HR_OK; }
+  EnHandleResult OnShutdown(ITcpServer*) override { return HR_OK; }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int threads = 4, port = 0, policy = SENDP_BATCH;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i];
+    if (k == "--threads") threads = std::atoi(argv[i + 1]);
+    if (k == "--port") port = std::atoi(argv[i + 1]);
+    if (k == "--policy") policy = std::atoi(argv[i + 1]);
+  }
+  CEchoListener listener;
+  ITcpServer* pServer = TW_Create_TcpServer(&listener);
+  pServer->SetWorkerThreadCount(static_cast<DWORD>(threads));
+  pServer->SetSendPolicy(static_cast<EnSendPolicy>(policy));
+  pServer->SetMaxConnectionCount(20000);
+  pServer->SetPendingAcceptCount(256);
+  if (!pServer->Start("127.0.0.1", static_cast<USHORT>(port))) {
+    std::fprintf(stderr, "start failed: %d\n", static_cast<int>(pServer->GetLastError()));
+    return 1;
+  }
+  CHAR szAddr[64];
+  int iLen = sizeof(szAddr);
+  USHORT usPort = 0;
+  pServer->GetListenAddress(szAddr, iLen, usPort);
+  std::printf("%d\n", usPort);
+  std::fflush(stdout);
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
