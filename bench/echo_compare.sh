@@ -39,11 +39,15 @@ for r in $(seq "$rounds"); do
   run_one iocp "$dir/bench/bench_echo_iocp_server" "$r"
   run_one tarnwell "$dir/bench/bench_echo_tarnwell_server" "$r"
 done
+# The machine's load drifts between runs, so each round's pair gives one ratio; the median of
+# those is the figure.
+paste "$out/epoll.rates" "$out/iocp.rates" | awk '$1 > 0 { printf "%.4f\n", $2 / $1 }' >"$out/ratios"
 e=$(median "$out/epoll.rates")
 i=$(median "$out/iocp.rates")
 echo "median messages/s: epoll $e, completion port $i"
-if [ "$e" -gt 0 ]; then
-  awk -v e="$e" -v i="$i" 'BEGIN { printf "ratio completion-port/epoll: %.3f (target >= 0.85)\n", i / e }'
+if [ -s "$out/ratios" ]; then
+  echo "per-round ratios: $(tr '\n' ' ' <"$out/ratios")"
+  echo "ratio completion-port/epoll (median of rounds): $(median "$out/ratios") (target >= 0.85)"
 else
   echo "ratio: not measured (the epoll runs failed)"
 fi

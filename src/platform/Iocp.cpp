@@ -25,7 +25,7 @@ struct Packet {
 };
 
 namespace {
-constexpr int kMaxEvents = 16;
+constexpr int kMaxEvents = 4;
 
 // A short test-and-test-and-set lock for the packet queue: its sections are a few instructions,
 // and a contended std::mutex would put the workers to sleep in the kernel.
@@ -185,7 +185,10 @@ int TryRecv(Slot& slot, PendingOp& op, DWORD* bytes) {
       msg.msg_name = &peer;
       msg.msg_namelen = sizeof peer;
     }
-    ssize_t r = ::recvmsg(slot.fd, &msg, MSG_DONTWAIT);
+    // One buffer on a stream: the plain call costs less than the message form.
+    ssize_t r = (n == 1 && !op.from && slot.type == SOCK_STREAM)
+                    ? ::recv(slot.fd, iov[0].iov_base, iov[0].iov_len, MSG_DONTWAIT)
+                    : ::recvmsg(slot.fd, &msg, MSG_DONTWAIT);
     if (r >= 0) {
       *bytes = static_cast<DWORD>(r);
       if (op.from && op.fromLen) {
@@ -229,7 +232,9 @@ int TrySend(Slot& slot, PendingOp& op, DWORD* bytes) {
       msg.msg_name = &op.to;
       msg.msg_namelen = static_cast<socklen_t>(op.toLen);
     }
-    ssize_t r = ::sendmsg(slot.fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t r = (n == 1 && op.toLen == 0)
+                    ? ::send(slot.fd, iov[0].iov_base, iov[0].iov_len, MSG_NOSIGNAL | MSG_DONTWAIT)
+                    : ::sendmsg(slot.fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (r >= 0) {
       op.done += static_cast<size_t>(r);
       if (slot.type != SOCK_STREAM || op.done >= op.total) {
