@@ -170,22 +170,47 @@ class QuietListener : public Base {
   EnHandleResult OnReceive(T*, CONNID, int) override { return HR_OK; }
   EnHandleResult OnReceive(T*, CONNID, const BYTE*, int) override { return HR_OK; }
   EnHandleResult OnClose(T*, CONNID, EnSocketOp, int) override { return HR_OK; }
+};
+// Servers and agents also report their shutdown.
+template <class Base, class T>
+class QuietComplexListener : public QuietListener<Base, T> {
+ public:
   EnHandleResult OnShutdown(T*) override { return HR_OK; }
 };
-class QuietServerListener : public QuietListener<ITcpServerListener, ITcpServer> {
+class QuietServerListener : public QuietComplexListener<ITcpServerListener, ITcpServer> {
  public:
   EnHandleResult OnPrepareListen(ITcpServer*, SOCKET) override { return HR_OK; }
   EnHandleResult OnAccept(ITcpServer*, CONNID, UINT_PTR) override { return HR_OK; }
 };
-class QuietAgentListener : public QuietListener<ITcpAgentListener, ITcpAgent> {
+class QuietAgentListener : public QuietComplexListener<ITcpAgentListener, ITcpAgent> {
  public:
   EnHandleResult OnPrepareConnect(ITcpAgent*, CONNID, SOCKET) override { return HR_OK; }
   EnHandleResult OnConnect(ITcpAgent*, CONNID) override { return HR_OK; }
 };
 
+class QuietClientListener : public QuietListener<ITcpClientListener, ITcpClient> {
+ public:
+  EnHandleResult OnPrepareConnect(ITcpClient*, CONNID, SOCKET) override { return HR_OK; }
+  EnHandleResult OnConnect(ITcpClient*, CONNID) override { return HR_OK; }
+};
+
 TEST(Exports, ComponentFactoriesAndNullDestroys) {
   QuietServerListener serverListener;
   QuietAgentListener agentListener;
+  QuietClientListener clientListener;
+  // Pull and pack factories hand out the mix-in view; destroying it deletes the whole object.
+  ITcpClient* client = TW_Create_TcpClient(&clientListener);
+  ASSERT_NE(client, nullptr);
+  TW_Destroy_TcpClient(client);
+  IPullClient* pull = TW_Create_TcpPullClient(&clientListener);
+  ASSERT_NE(pull, nullptr);
+  TW_Destroy_TcpPullClient(pull);
+  IPackClient* pack = TW_Create_TcpPackClient(&clientListener);
+  ASSERT_NE(pack, nullptr);
+  TW_Destroy_TcpPackClient(pack);
+  TW_Destroy_TcpClient(nullptr);
+  TW_Destroy_TcpPullClient(nullptr);
+  TW_Destroy_TcpPackClient(nullptr);
   ITcpServer* server = TW_Create_TcpServer(&serverListener);
   ASSERT_NE(server, nullptr);
   EXPECT_EQ(server->GetState(), SS_STOPPED);
