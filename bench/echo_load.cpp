@@ -1,8 +1,11 @@
-// Echo load generator in plain epoll (no library code): N connections, each sending one message
-// and waiting for its echo before sending the next; prints messages/s, MB/s and latency
-// percentiles over the measured interval.
+// Echo load generator in plain epoll (no library code): N connections, each sending a burst of
+// messages (one by default, each its own write) and waiting for their echo before sending the
+// next burst; prints messages/s, MB/s, latency percentiles (from the burst's start to each
+// message's echo) and the generator's own CPU use over the measured interval.
 //   bench_echo_load --port P [--host 127.0.0.1] [--conns 1000] [--size 1024] [--seconds 5]
-//                   [--threads 4] [--warmup 1]
+//                   [--threads 4] [--warmup 1] [--burst 1]
+// With --idle S it only opens the connections, prints "connected N", holds them S seconds
+// without traffic and resets them (for measuring a server's memory per idle connection).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -35,11 +38,13 @@ struct Options {
   double seconds = 5;
   double warmup = 1;
   int threads = 4;
+  int burst = 1;
+  double idle = 0;
 };
 
 struct Conn {
   int fd = -1;
-  size_t sent = 0;      // bytes of the current message written
+  size_t sent = 0;      // bytes of the current burst written
   size_t received = 0;  // bytes of its echo read
   Clock::time_point start;
 };
@@ -51,16 +56,26 @@ struct Result {
 };
 
 std::atomic<int> g_phase{0};  // 0 warm-up, 1 measuring, 2 done
+std::atomic<int> g_connected{0};
+
+double CpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
 
 void Fail(const char* what) {
   std::perror(what);
   std::exit(1);
 }
 
-// Writes what remains of the connection's current message; false on a broken connection.
-bool Pump(Conn& c, const std::vector<char>& msg) {
-  while (c.sent < msg.size()) {
-    ssize_t n = ::send(c.fd, msg.data() + c.sent, msg.size() - c.sent, MSG_NOSIGNAL);
+// Writes what remains of the connection's current burst, one write per message (the burst is
+// the message repeated); false on a broken connection.
+bool Pump(Conn& c, const std::vector<char>& burst, size_t size) {
+  while (c.sent < burst.size()) {
+    size_t chunk = size - c.sent % size;
+    ssize_t n = ::send(c.fd, burst.data() + c.sent, chunk, MSG_NOSIGNAL);
     if (n < 0) return errno == EAGAIN;
     c.sent += static_cast<size_t>(n);
   }
@@ -70,7 +85,8 @@ bool Pump(Conn& c, const std::vector<char>& msg) {
 void RunThread(const Options& o, int count, Result* res) {
   int ep = epoll_create1(0);
   std::vector<Conn> conns(count);
-  std::vector<char> msg(o.size, 'm');
+  const size_t size = static_cast<size_t>(o.size);
+  std::vector<char> msg(size * static_cast<size_t>(o.burst), 'm');
   std::vector<char> buf(std::max(o.size, 65536));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -89,9 +105,14 @@ void RunThread(const Options& o, int count, Result* res) {
     ev.data.u32 = static_cast<uint32_t>(i);
     epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
   }
-  for (Conn& c : conns) {
-    c.start = Clock::now();
-    if (!Pump(c, msg)) res->failed = true;
+  g_connected += count;
+  if (o.idle > 0) {
+    while (g_phase.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } else {
+    for (Conn& c : conns) {
+      c.start = Clock::now();
+      if (!Pump(c, msg, size)) res->failed = true;
+    }
   }
   res->latencyUs.reserve(1 << 20);
   epoll_event evs[256];
@@ -106,22 +127,27 @@ void RunThread(const Options& o, int count, Result* res) {
           break;
         }
         if (r < 0) break;
+        size_t before = c.received / size;
         c.received += static_cast<size_t>(r);
-        if (c.received >= msg.size()) {
+        size_t done = c.received / size - before;  // messages whose echo this read completed
+        if (done > 0) {
           Clock::time_point now = Clock::now();
           if (g_phase.load(std::memory_order_relaxed) == 1) {
-            ++res->messages;
-            res->latencyUs.push_back(static_cast<uint32_t>(
-                std::chrono::duration_cast<std::chrono::microseconds>(now - c.start).count()));
+            res->messages += done;
+            auto us = static_cast<uint32_t>(
+                std::chrono::duration_cast<std::chrono::microseconds>(now - c.start).count());
+            for (size_t k = 0; k < done; ++k) res->latencyUs.push_back(us);
           }
+        }
+        if (c.received >= msg.size()) {
           c.received = 0;
           c.sent = 0;
-          c.start = now;
-          if (!Pump(c, msg)) res->failed = true;
+          c.start = Clock::now();
+          if (!Pump(c, msg, size)) res->failed = true;
         }
         if (static_cast<size_t>(r) < buf.size()) break;
       }
-      if (c.sent < msg.size()) Pump(c, msg);
+      if (c.sent < msg.size()) Pump(c, msg, size);
     }
   }
   // Reset rather than close, so repeated runs do not use up the ephemeral ports in TIME_WAIT.
@@ -147,8 +173,10 @@ int main(int argc, char** argv) {
     else if (k == "--seconds") o.seconds = std::atof(v);
     else if (k == "--warmup") o.warmup = std::atof(v);
     else if (k == "--threads") o.threads = std::atoi(v);
+    else if (k == "--burst") o.burst = std::atoi(v);
+    else if (k == "--idle") o.idle = std::atof(v);
   }
-  if (o.port <= 0 || o.conns <= 0 || o.size <= 0 || o.threads <= 0) {
+  if (o.port <= 0 || o.conns <= 0 || o.size <= 0 || o.threads <= 0 || o.burst <= 0) {
     std::fprintf(stderr, "usage: %s --port P [--conns N] [--size B] [--seconds S] [--threads T]\n", argv[0]);
     return 2;
   }
@@ -163,12 +191,23 @@ int main(int argc, char** argv) {
     int count = o.conns / o.threads + (t < o.conns % o.threads ? 1 : 0);
     threads.emplace_back(RunThread, std::cref(o), count, &results[t]);
   }
+  if (o.idle > 0) {
+    while (g_connected.load() < o.conns) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::printf("connected %d\n", o.conns);
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::duration<double>(o.idle));
+    g_phase = 2;
+    for (auto& t : threads) t.join();
+    return 0;
+  }
   std::this_thread::sleep_for(std::chrono::duration<double>(o.warmup));
   g_phase = 1;
   Clock::time_point t0 = Clock::now();
+  double cpu0 = CpuSeconds();
   std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
   g_phase = 2;
   double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+  double cpu = CpuSeconds() - cpu0;
   for (auto& t : threads) t.join();
 
   uint64_t messages = 0;
@@ -186,8 +225,10 @@ int main(int argc, char** argv) {
     return lat[i];
   };
   double rate = messages / elapsed;
-  std::printf("conns=%d size=%d threads=%d seconds=%.1f\n", o.conns, o.size, o.threads, elapsed);
-  std::printf("messages/s=%.0f MB/s=%.1f p50_us=%u p90_us=%u p99_us=%u p999_us=%u%s\n", rate,
-              rate * o.size / 1e6, pct(50), pct(90), pct(99), pct(99.9), failed ? " (connection errors)" : "");
+  std::printf("conns=%d size=%d burst=%d threads=%d seconds=%.1f\n", o.conns, o.size, o.burst, o.threads, elapsed);
+  // load_cpu: the generator's CPU time over the interval, as a share of its threads' capacity.
+  std::printf("messages/s=%.0f MB/s=%.1f p50_us=%u p90_us=%u p99_us=%u p999_us=%u load_cpu=%.0f%%%s\n", rate,
+              rate * o.size / 1e6, pct(50), pct(90), pct(99), pct(99.9), 100.0 * cpu / elapsed / o.threads,
+              failed ? " (connection errors)" : "");
   return failed ? 1 : 0;
 }

@@ -1,6 +1,8 @@
 // Echo server on the Tarnwell TCP server component: every received block is sent back. Prints
 // the listening port, then serves until killed.
 //   bench_echo_tarnwell_server [--threads 4] [--port 0] [--policy 0|1|2]
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +37,10 @@ int main(int argc, char** argv) {
     if (k == "--port") port = std::atoi(argv[i + 1]);
     if (k == "--policy") policy = std::atoi(argv[i + 1]);
   }
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &rl);
   CEchoListener listener;
   ITcpServer* pServer = TW_Create_TcpServer(&listener);
   pServer->SetWorkerThreadCount(static_cast<DWORD>(threads));

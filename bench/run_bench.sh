@@ -14,6 +14,6 @@ for b in "$dir"/bench/bench_*; do
   "$b"
 done
 if [ -z "$filter" ] || [[ "echo" == *"$filter"* ]] || [[ "$filter" == *echo* ]]; then
-  echo "== echo (completion port against plain epoll)"
+  echo "== echo (plain epoll, completion port, Boost.Asio and Tarnwell servers)"
   "$here/echo_compare.sh" "$dir"
 fi

@@ -48,6 +48,8 @@ class CEchoClientListener : public ITcpAgentListener {
   std::atomic<bool> running{true};
   std::atomic<long long> messages{0};
   std::atomic<long long> bytes{0};
+  std::atomic<long long> bytesSent{0};
+  std::atomic<long long> bytesEchoed{0};
   std::atomic<int> connected{0};
   std::atomic<int> closed{0};
   int size = 512;
@@ -57,7 +59,7 @@ class CEchoClientListener : public ITcpAgentListener {
     for (int i = 0; i < size; ++i) c->message[static_cast<size_t>(i)] = static_cast<char>((id * 131 + c->seq * 7 + i) & 0xFF);
     c->echoed.clear();
     c->sentAt = Clock::now();
-    pAgent->Send(id, reinterpret_cast<const BYTE*>(c->message.data()), size);
+    if (pAgent->Send(id, reinterpret_cast<const BYTE*>(c->message.data()), size)) bytesSent += size;
   }
 
   EnHandleResult OnPrepareConnect(ITcpAgent*, CONNID, SOCKET) override { return HR_OK; }
@@ -78,6 +80,7 @@ class CEchoClientListener : public ITcpAgentListener {
     pAgent->GetConnectionExtra(id, &p);
     auto* c = static_cast<TConnection*>(p);
     c->echoed.append(reinterpret_cast<const char*>(pData), static_cast<size_t>(iLength));
+    bytesEchoed += iLength;
     if (c->echoed.size() < c->message.size()) return HR_OK;
     if (c->echoed != c->message) c->mismatch = true;
     c->latenciesUs.push_back(static_cast<uint32_t>(
@@ -151,8 +154,12 @@ int main(int argc, char** argv) {
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   long long messages = clientListener.messages.load();
   long long bytes = clientListener.bytes.load();
-  // Let the last messages in flight come back, then close everything.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Let the last messages in flight come back (no new ones are sent now), then close everything.
+  auto drainUntil = Clock::now() + std::chrono::seconds(5);
+  while (clientListener.bytesEchoed.load() < clientListener.bytesSent.load() && Clock::now() < drainUntil)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  long long sentTotal = clientListener.bytesSent.load();
+  long long echoedTotal = clientListener.bytesEchoed.load();
   pAgent->Stop();
   pServer->Stop();
 
@@ -167,9 +174,11 @@ int main(int argc, char** argv) {
   std::printf("messages/s: %.0f  MB/s: %.1f (each way)\n", static_cast<double>(messages) / elapsed,
               static_cast<double>(bytes) / elapsed / 1e6);
   std::printf("latency us: p50 %u  p90 %u  p99 %u  p99.9 %u\n", pct(0.5), pct(0.9), pct(0.99), pct(0.999));
-  std::printf("every byte came back: %s (%d connections closed)\n", intact && messages > 0 ? "yes" : "NO",
-              clientListener.closed.load());
+  const bool ok = intact && messages > 0 && echoedTotal == sentTotal && clientListener.connected.load() == conns;
+  std::printf("every byte came back: %s (%lld bytes sent, %lld echoed, contents %s, %d of %d connected, %d closed)\n",
+              ok ? "yes" : "NO", sentTotal, echoedTotal, intact ? "equal" : "DIFFERENT", clientListener.connected.load(),
+              conns, clientListener.closed.load());
   TW_Destroy_TcpAgent(pAgent);
   TW_Destroy_TcpServer(pServer);
-  return intact && messages > 0 ? 0 : 1;
+  return ok ? 0 : 1;
 }
