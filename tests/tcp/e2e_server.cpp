@@ -2,12 +2,15 @@
 // results, connection limits and ids, pause and resume, stop with live peers, restart, IPv6.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "Tarnwell.h"
 #include "platform/Platform.h"
 #include "support/tcp_fixture.h"
+#include "tcp/TcpServer.h"
 
 using namespace tw::test;
 
@@ -353,6 +356,58 @@ TEST_F(TcpServerTest, AllConnectionIdsQueryAndCopy) {
   EXPECT_NE(ids[0], 0u);
   EXPECT_NE(ids[1], 0u);
   EXPECT_TRUE(m_pServer->Stop());
+}
+
+TEST_F(TcpServerTest, DisconnectTwiceClosesOnceAndNoSendEventFollowsTheClose) {
+  m_pServer->SetOnSendSyncPolicy(OSSP_CLOSE);
+  std::string chunk(65536, 'z');
+  std::atomic<bool> queued{false};
+  m_listener.hooks.onHandshake = [&](ITcpServer* pServer, CONNID id) {
+    for (int i = 0; i < 32; ++i)
+      pServer->Send(id, reinterpret_cast<const BYTE*>(chunk.data()), static_cast<int>(chunk.size()));
+    queued = true;
+    return HR_OK;
+  };
+  StartServer();
+  auto peer = Client("hold");
+  ASSERT_TRUE(m_listener.WaitUntil([&] { return queued.load(); }));
+  CONNID id = m_listener.IdsOf("accept")[0];
+  ASSERT_TRUE(m_listener.WaitUntil([&] { return m_listener.SentTotal(id) > 0; }));
+  EXPECT_TRUE(m_pServer->Disconnect(id));
+  m_pServer->Disconnect(id);  // may already fail: the first one is being handled
+  ASSERT_TRUE(m_listener.WaitForCount("close", 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(m_listener.Count("close"), 1u);
+  std::vector<std::string> kinds = m_listener.KindsOf(id);
+  ASSERT_FALSE(kinds.empty());
+  EXPECT_EQ(kinds.back(), "close");
+  EXPECT_EQ(peer->Wait(), 0);
+}
+
+TEST_F(TcpServerTest, ReleasedSocketObjectsAreReusedOnlyAfterTheRecycleDelay) {
+  std::vector<TSocketObj*> objects;
+  std::mutex mutex;
+  m_listener.hooks.onAccept = [&](ITcpServer* pServer, CONNID id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    objects.push_back(dynamic_cast<CTcpServer*>(pServer)->FindSocketObj(id));
+    return HR_OK;
+  };
+  StartServer();
+  auto connectOnce = [&](size_t n) {
+    auto peer = Client("close");
+    EXPECT_EQ(peer->Wait(), 0);
+    ASSERT_TRUE(m_listener.WaitForCount("close", n));
+    ASSERT_TRUE(m_listener.WaitUntil([&] { return m_pServer->GetConnectionCount() == 0; }));
+  };
+  connectOnce(1);
+  connectOnce(2);  // within the delay: a new object
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  connectOnce(3);  // a released object has rested long enough and is taken again
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(objects.size(), 3u);
+  EXPECT_NE(objects[0], nullptr);
+  EXPECT_NE(objects[1], objects[0]);
+  EXPECT_TRUE(objects[2] == objects[0] || objects[2] == objects[1]);
 }
 
 }  // namespace
