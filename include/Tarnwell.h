@@ -1058,3 +1058,13 @@ TW_API IPullClient* TW_Create_TcpPullClient(ITcpClientListener* pListener);
 TW_API void TW_Destroy_TcpPullClient(IPullClient* pClient);
 TW_API IPackClient* TW_Create_TcpPackClient(ITcpClientListener* pListener);
 TW_API void TW_Destroy_TcpPackClient(IPackClient* pClient);
+// Pull and pack servers and agents: the factories return the mix-in interface; the object
+// converts to ITcpServer or ITcpAgent as well.
+TW_API IPullSocket* TW_Create_TcpPullServer(ITcpServerListener* pListener);
+TW_API void TW_Destroy_TcpPullServer(IPullSocket* pServer);
+TW_API IPullSocket* TW_Create_TcpPullAgent(ITcpAgentListener* pListener);
+TW_API void TW_Destroy_TcpPullAgent(IPullSocket* pAgent);
+TW_API IPackSocket* TW_Create_TcpPackServer(ITcpServerListener* pListener);
+TW_API void TW_Destroy_TcpPackServer(IPackSocket* pServer);
+TW_API IPackSocket* TW_Create_TcpPackAgent(ITcpAgentListener* pListener);
+TW_API void TW_Destroy_TcpPackAgent(IPackSocket* pAgent);

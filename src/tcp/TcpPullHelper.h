@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Tarnwell.h"
+#include "common/BufferPool.h"
 #include "platform/Platform.h"
 
 // TBuffer: a byte buffer with Length, TakeData and PeekData (a keyed connection buffer or a counted
@@ -42,4 +43,27 @@ EnFetchResult PeekBufferedData(TBuffer* pBuffer, BYTE* pData, int iLength) {
   EnFetchResult enResult = CheckFetchArguments(pBuffer, pData, iLength, bServe);
   if (bServe) pBuffer->PeekData(pData, iLength);
   return enResult;
+}
+
+// A connection record that a live socket object must accept could not be stored: a broken
+// invariant, not a failure valid input can cause.
+[[noreturn]] inline void RaiseConnectionBufferFailure(const char* lpszWhat) {
+  TRACE("connection buffer: %s failed\n", lpszWhat);
+  ATLASSERT(!"connection buffer store");
+  AtlThrow(E_FAIL);
+}
+
+// Sets the keyed buffer pool of a server or agent up from the component's own settings, so the
+// received bytes sit in items of the socket buffer size and a released buffer rests as long as a
+// released socket object.
+template <class TComponent>
+void SetupConnectionBufferPool(CKeyedBufferPool& pool, TComponent& component) {
+  pool.SetIdCapacity(component.GetMaxConnectionCount());
+  pool.SetItemCapacity(component.GetSocketBufferSize());
+  pool.SetItemRingSize(component.GetFreeBufferRingSize());
+  pool.SetItemReserve(component.GetFreeBufferReserve());
+  pool.SetRecycleDelay(component.GetSocketObjRecycleDelay());
+  pool.SetRingSize(component.GetFreeSocketRingSize());
+  pool.SetReserve(component.GetFreeSocketReserve());
+  pool.Setup();
 }
