@@ -83,9 +83,13 @@ void HandleLocked(Slot& slot, uint32_t revents) {
       if (pending > 0 && (mask & FD_READ)) {
         slot.evReadEnabled = false;
         Record(slot, FD_READ_BIT, 0, added);
-      } else if (pending == 0) {
+      } else if (pending == 0 && hup) {
         slot.evReadEnabled = false;  // at the end of the stream: nothing to read until recv
       }
+      // Readable with nothing pending and no hang-up: a report that a recv on another thread has
+      // already drained before this one was handled. Reading stays enabled, or the next data
+      // would never be recorded.
+
     }
     if (hup && !slot.evCloseReported && (mask & FD_CLOSE)) {
       if (revents & EPOLLERR) {
