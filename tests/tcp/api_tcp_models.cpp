@@ -170,7 +170,11 @@ TEST(TcpModelExports, PackServerEchoesPackClientAndAgent) {
     ASSERT_TRUE(client->Send(reinterpret_cast<const BYTE*>(s.data()), static_cast<int>(s.size())));
     ASSERT_TRUE(agent->Send(agentConn, reinterpret_cast<const BYTE*>(s.data()), static_cast<int>(s.size())));
   }
-  ASSERT_TRUE(cl.WaitUntil([&] { return cl.bodies.size() == 3; }));
+  if (!cl.WaitUntil([&] { return cl.bodies.size() == 3; })) {
+    int pending = -1;
+    client->GetPendingDataLength(pending);
+    cl.Note([&] { ADD_FAILURE() << "bodies " << cl.bodies.size() << " pending " << pending << " server got " << sl.bodies.size() << " agent got " << al.bodies.size(); });
+  }
   ASSERT_TRUE(al.WaitUntil([&] { return al.bodies.size() == 3; }));
   cl.Note([&] { EXPECT_TRUE(cl.bodies == sent); });
   al.Note([&] { EXPECT_TRUE(al.bodies == sent); });
