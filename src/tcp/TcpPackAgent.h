@@ -8,6 +8,9 @@ template <class T>
 class CTcpPackAgentT : public CTcpPackSocketT<T> {
  public:
   explicit CTcpPackAgentT(ITcpAgentListener* pListener) : CTcpPackSocketT<T>(pListener) {}
+  // Stopped here, before the object's type starts to unwind, since the workers still call its
+  // hooks until the stop has ended.
+  ~CTcpPackAgentT() override { this->StopAndWait(); }
 
  protected:
   EnHandleResult NotifyConnect(TSocketObj* pSocketObj) override {

@@ -14,10 +14,7 @@ class CTcpPackSocketT : public IPackSocket, public T {
   template <class TListener>
   explicit CTcpPackSocketT(TListener* pListener)
       : T(pListener), m_dwMaxPackSize(TCP_PACK_DEFAULT_MAX_SIZE), m_usHeaderFlag(0), m_bfPool() {}
-  ~CTcpPackSocketT() override {
-    if (this->GetState() != SS_STOPPED) this->Stop();
-    this->Wait(INFINITE);
-  }
+  ~CTcpPackSocketT() override { StopAndWait(); }
 
   void SetMaxPackSize(DWORD dwMaxPackSize) override { this->SetIfStopped(m_dwMaxPackSize, dwMaxPackSize); }
   void SetPackHeaderFlag(USHORT usHeaderFlag) override { this->SetIfStopped(m_usHeaderFlag, usHeaderFlag); }
@@ -32,6 +29,11 @@ class CTcpPackSocketT : public IPackSocket, public T {
 
  protected:
   using T::NotifyReceive;
+
+  void StopAndWait() {
+    if (this->GetState() != SS_STOPPED) this->Stop();
+    this->Wait(INFINITE);
+  }
 
   // After a successful accept or connect event: the connection's parse state and buffer.
   EnHandleResult AttachPackState(TSocketObj* pSocketObj, EnHandleResult enResult) {
@@ -125,6 +127,9 @@ template <class T>
 class CTcpPackServerT : public CTcpPackSocketT<T> {
  public:
   explicit CTcpPackServerT(ITcpServerListener* pListener) : CTcpPackSocketT<T>(pListener) {}
+  // Stopped here, before the object's type starts to unwind, since the workers still call its
+  // hooks until the stop has ended.
+  ~CTcpPackServerT() override { this->StopAndWait(); }
 
  protected:
   EnHandleResult NotifyAccept(TSocketObj* pSocketObj) override {

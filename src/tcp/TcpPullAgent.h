@@ -8,6 +8,9 @@ template <class T>
 class CTcpPullAgentT : public CTcpPullSocketT<T> {
  public:
   explicit CTcpPullAgentT(ITcpAgentListener* pListener) : CTcpPullSocketT<T>(pListener) {}
+  // Stopped here, before the object's type starts to unwind, since the workers still call its
+  // hooks until the stop has ended.
+  ~CTcpPullAgentT() override { this->StopAndWait(); }
 
  protected:
   EnHandleResult NotifyConnect(TSocketObj* pSocketObj) override {

@@ -9,9 +9,10 @@
 // item list). A missing buffer (unknown or closed connection) and arguments that cannot be served
 // fail without touching anything: FR_NOT_ENOUGH_DATA with ERROR_OBJECT_NOT_FOUND or
 // ERROR_INVALID_PARAMETER as the last error.
+// A connection that closes while the application fetches from another thread is an ordinary race,
+// so a missing buffer is no assertion.
 template <class TBuffer>
 EnFetchResult CheckFetchArguments(TBuffer* pBuffer, const BYTE* pData, int iLength, BOOL& bServe) {
-  ATLASSERT(pBuffer != nullptr);
   ATLASSERT(pData != nullptr && iLength > 0);
   bServe = FALSE;
   if (pBuffer == nullptr) {

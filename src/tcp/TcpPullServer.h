@@ -12,10 +12,7 @@ class CTcpPullSocketT : public IPullSocket, public T {
  public:
   template <class TListener>
   explicit CTcpPullSocketT(TListener* pListener) : T(pListener), m_bfPool() {}
-  ~CTcpPullSocketT() override {
-    if (this->GetState() != SS_STOPPED) this->Stop();
-    this->Wait(INFINITE);
-  }
+  ~CTcpPullSocketT() override { StopAndWait(); }
 
   // An id with no buffer (unknown, closed, or not yet accepted) fails with ERROR_OBJECT_NOT_FOUND.
   EnFetchResult Fetch(CONNID dwConnID, BYTE* pData, int iLength) override {
@@ -27,6 +24,11 @@ class CTcpPullSocketT : public IPullSocket, public T {
 
  protected:
   using T::NotifyReceive;
+
+  void StopAndWait() {
+    if (this->GetState() != SS_STOPPED) this->Stop();
+    this->Wait(INFINITE);
+  }
 
   // After a successful accept or connect event: a buffer registered under the connection's id.
   EnHandleResult AttachConnectionBuffer(TSocketObj* pSocketObj, EnHandleResult enResult) {
@@ -93,6 +95,9 @@ template <class T>
 class CTcpPullServerT : public CTcpPullSocketT<T> {
  public:
   explicit CTcpPullServerT(ITcpServerListener* pListener) : CTcpPullSocketT<T>(pListener) {}
+  // Stopped here, before the object's type starts to unwind, since the workers still call its
+  // hooks until the stop has ended.
+  ~CTcpPullServerT() override { this->StopAndWait(); }
 
  protected:
   EnHandleResult NotifyAccept(TSocketObj* pSocketObj) override {

@@ -78,9 +78,12 @@ class CClientListener : public CApiListener<ITcpClient, ITcpClientListener> {
   EnHandleResult OnConnect(ITcpClient*, CONNID) override { return HR_OK; }
 };
 
+// The transport interface of a component made by a pull or pack factory: laid out as
+// DualInterface<First, Second>, it sits one table pointer after the mix-in.
 template <class First, class Second>
 Second* Transport(First* p) {
-  return static_cast<DualInterface<First, Second>*>(p);
+  static_assert(TW_DualInterfaceLayoutOK<First, Second>);
+  return reinterpret_cast<Second*>(reinterpret_cast<char*>(p) + sizeof(First));
 }
 
 USHORT StartServer(ITcpServer* pServer) {
