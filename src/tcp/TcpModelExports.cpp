@@ -10,7 +10,9 @@
 #include "tcp/TcpPullClient.h"
 #include "tcp/TcpPullServer.h"
 
-TW_API ITcpClient* TW_Create_TcpClient(ITcpClientListener* pListener) { return tw::frame::NewForExport<CTcpClient>(pListener); }
+TW_API ITcpClient* TW_Create_TcpClient(ITcpClientListener* pListener) {
+  return tw::frame::NewForExport<CTcpClient>(pListener);
+}
 TW_API void TW_Destroy_TcpClient(ITcpClient* pClient) { delete pClient; }
 
 TW_API IPullClient* TW_Create_TcpPullClient(ITcpClientListener* pListener) {
