@@ -2,14 +2,19 @@
 // with its own acceptor on the port through SO_REUSEPORT, and the usual session that reads what
 // is there, writes it back with one async_write and reads again. Prints the port, then serves
 // until killed.
-//   bench_echo_asio_server [--threads 4] [--port 0] [--buffer 16384]
+//   bench_echo_asio_server [--threads 4] [--port 0] [--buffer 16384] [--message 0]
+// With --message N the stream is taken as messages of N bytes, as a message server does: reading
+// goes on while the messages to echo wait in the session's queue, and each is written by its own
+// async_write, the next one when the previous completes.
 #include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <utility>  // Asio 1.74 uses std::exchange without including it
 
 #include <boost/asio.hpp>
+#include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -21,6 +26,7 @@ namespace {
 using boost::asio::ip::tcp;
 
 size_t g_bufferSize = 16384;
+size_t g_message = 0;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -37,8 +43,38 @@ class Session : public std::enable_shared_from_this<Session> {
     auto self = shared_from_this();
     socket_.async_read_some(boost::asio::buffer(data_),
                             [this, self](boost::system::error_code ec, size_t n) {
-                              if (!ec) Write(n);
+                              if (ec) return;
+                              if (g_message == 0) {
+                                Write(n);
+                                return;
+                              }
+                              QueueMessages(n);
+                              Read();
                             });
+  }
+
+  // Splits what was read at message boundaries of the stream and queues each piece.
+  void QueueMessages(size_t n) {
+    bool idle = queue_.empty();
+    const char* p = data_.data();
+    while (n > 0) {
+      size_t chunk = std::min(g_message - offset_, n);
+      queue_.emplace_back(p, chunk);
+      p += chunk;
+      n -= chunk;
+      offset_ = (offset_ + chunk) % g_message;
+    }
+    if (idle) WriteFront();
+  }
+
+  void WriteFront() {
+    auto self = shared_from_this();
+    boost::asio::async_write(socket_, boost::asio::buffer(queue_.front()),
+                             [this, self](boost::system::error_code ec, size_t) {
+                               if (ec) return;
+                               queue_.pop_front();
+                               if (!queue_.empty()) WriteFront();
+                             });
   }
 
   void Write(size_t n) {
@@ -51,6 +87,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   tcp::socket socket_;
   std::vector<char> data_;
+  std::deque<std::string> queue_;  // messages waiting to be echoed, the front one being written
+  size_t offset_ = 0;              // how far into the current message the stream is
 };
 
 class Server {
@@ -87,6 +125,7 @@ int main(int argc, char** argv) {
     if (k == "--threads") threads = std::atoi(argv[i + 1]);
     if (k == "--port") port = std::atoi(argv[i + 1]);
     if (k == "--buffer") g_bufferSize = static_cast<size_t>(std::atoi(argv[i + 1]));
+    if (k == "--message") g_message = static_cast<size_t>(std::atoi(argv[i + 1]));
   }
   rlimit rl{};
   getrlimit(RLIMIT_NOFILE, &rl);

@@ -8,7 +8,8 @@
 # the table gives medians of messages/s and, since the machine's load drifts between rounds, each
 # ratio as the median of the per-round ratios. Then a streaming cell (bursts of 16
 # messages of 64 bytes, each its own write, sent without waiting for the echo) and the resident
-# memory per idle connection.
+# memory per idle connection. In the streaming cell the Asio and Tarnwell servers treat the
+# stream as 64-byte messages, one send call each (see their sources).
 #   echo_compare.sh BUILD_DIR
 # Settings (environment): CONNS (1000), SIZES ("64 1024 16384"), THREADS ("1 4"),
 # STREAM_THREADS ("1 4"), SECONDS_PER_RUN (2), WARMUP (0.5), ROUNDS (3),
@@ -40,10 +41,11 @@ for s in "${servers[@]}"; do
 done
 servers=("${avail[@]}")
 
-start_server() {  # name threads -> sets server_pid, server_port
+start_server() {  # name threads [server options] -> sets server_pid, server_port
   local name=$1 threads=$2
+  shift 2
   : >"$out/port"
-  "$dir/bench/bench_echo_${name}_server" --threads "$threads" >"$out/port" 2>"$out/server.err" &
+  "$dir/bench/bench_echo_${name}_server" --threads "$threads" "$@" >"$out/port" 2>"$out/server.err" &
   server_pid=$!
   pids+=("$server_pid")
   for _ in $(seq 400); do [ -s "$out/port" ] && break; sleep 0.05; done
@@ -55,9 +57,10 @@ stop_server() {
   wait "$server_pid" 2>/dev/null || true
 }
 
-run_one() {  # name cell threads size burst
+run_one() {  # name cell threads size burst [server options]
   local name=$1 cell=$2 threads=$3 size=$4 burst=$5
-  start_server "$name" "$threads"
+  shift 5
+  start_server "$name" "$threads" "$@"
   local log="$out/$cell.$name.log"
   "$dir/bench/bench_echo_load" --port "$server_port" --conns "$conns" --size "$size" --burst "$burst" \
     --seconds "$seconds" --warmup "$warmup" --threads $((threads * 2)) >"$out/run.txt" 2>&1 || true
@@ -77,11 +80,12 @@ median() {
 }
 maxof() { [ -f "$1" ] && sort -n "$1" | tail -1 || echo 0; }
 
-run_cell() {  # cell threads size burst
+run_cell() {  # cell threads size burst [server options]
   local cell=$1 threads=$2 size=$3 burst=$4 n=${#servers[@]}
+  shift 4
   for r in $(seq "$rounds"); do
     for k in $(seq 0 $((n - 1))); do
-      run_one "${servers[$(((k + r) % n))]}" "$cell" "$threads" "$size" "$burst"
+      run_one "${servers[$(((k + r) % n))]}" "$cell" "$threads" "$size" "$burst" "$@"
     done
   done
 }
@@ -126,9 +130,11 @@ for size in $sizes; do
   done
 done
 echo "streaming (bursts of 16 x 64 B, each its own write, without waiting); target tw/asio >= 1.5"
+echo "  (asio and tarnwell echo each 64 B message by its own send call: asio's session queues them and"
+echo "  writes one per async_write, tarnwell's send queue joins them; epoll and iocp echo raw blocks)"
 header
 for t in $stream_threads; do
-  run_cell "st.$t" "$t" 64 16
+  run_cell "st.$t" "$t" 64 16 --message 64
   row "st.$t" "16x64 B x ${t} thr" 1.5 ""
 done
 

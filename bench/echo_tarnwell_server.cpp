@@ -1,6 +1,8 @@
 // Echo server on the Tarnwell TCP server component: every received block is sent back. Prints
 // the listening port, then serves until killed.
-//   bench_echo_tarnwell_server [--threads 4] [--port 0] [--policy 0|1|2]
+//   bench_echo_tarnwell_server [--threads 4] [--port 0] [--policy 0|1|2] [--message 0]
+// With --message N the stream is taken as messages of N bytes and each is echoed by its own
+// Send call (a block holding several messages makes several calls; the send queue joins them).
 #include <sys/resource.h>
 
 #include <chrono>
@@ -13,15 +15,33 @@
 
 namespace {
 
+int g_message = 0;
+
 class CEchoListener : public ITcpServerListener {
  public:
   EnHandleResult OnPrepareListen(ITcpServer*, SOCKET) override { return HR_OK; }
-  EnHandleResult OnAccept(ITcpServer*, CONNID, UINT_PTR) override { return HR_OK; }
+  EnHandleResult OnAccept(ITcpServer* pSender, CONNID dwConnID, UINT_PTR) override {
+    if (g_message > 0) pSender->SetConnectionExtra(dwConnID, nullptr);
+    return HR_OK;
+  }
   EnHandleResult OnHandshake(ITcpServer*, CONNID) override { return HR_OK; }
   EnHandleResult OnSend(ITcpServer*, CONNID, const BYTE*, int) override { return HR_OK; }
   EnHandleResult OnReceive(ITcpServer*, CONNID, int) override { return HR_OK; }
   EnHandleResult OnReceive(ITcpServer* pSender, CONNID dwConnID, const BYTE* pData, int iLength) override {
-    return pSender->Send(dwConnID, pData, iLength) ? HR_OK : HR_ERROR;
+    if (g_message <= 0) return pSender->Send(dwConnID, pData, iLength) ? HR_OK : HR_ERROR;
+    // The connection's extra holds how far into the current message the stream is.
+    PVOID pExtra = nullptr;
+    pSender->GetConnectionExtra(dwConnID, &pExtra);
+    auto offset = static_cast<int>(reinterpret_cast<UINT_PTR>(pExtra));
+    while (iLength > 0) {
+      int iChunk = g_message - offset < iLength ? g_message - offset : iLength;
+      if (!pSender->Send(dwConnID, pData, iChunk)) return HR_ERROR;
+      pData += iChunk;
+      iLength -= iChunk;
+      offset = (offset + iChunk) % g_message;
+    }
+    pSender->SetConnectionExtra(dwConnID, reinterpret_cast<PVOID>(static_cast<UINT_PTR>(offset)));
+    return HR_OK;
   }
   EnHandleResult OnClose(ITcpServer*, CONNID, EnSocketOp, int) override { return HR_OK; }
   EnHandleResult OnShutdown(ITcpServer*) override { return HR_OK; }
@@ -36,6 +56,7 @@ int main(int argc, char** argv) {
     if (k == "--threads") threads = std::atoi(argv[i + 1]);
     if (k == "--port") port = std::atoi(argv[i + 1]);
     if (k == "--policy") policy = std::atoi(argv[i + 1]);
+    if (k == "--message") g_message = std::atoi(argv[i + 1]);
   }
   rlimit rl{};
   getrlimit(RLIMIT_NOFILE, &rl);

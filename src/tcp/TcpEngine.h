@@ -875,10 +875,17 @@ class CTcpEngineT : public TInterface {
     return rs;
   }
 
+  // Whether the bytes in flight leave room for more sends. The send buffer size is always
+  // positive, so with nothing in flight there is room without asking the socket for it: a
+  // request-response connection then pays no getsockopt per message.
+  static BOOL MayPostSends(const TSocketObj* pSocketObj) {
+    return pSocketObj->GetInFlight() <= 0 || pSocketObj->CanSend();
+  }
+
   int QueueSendData(TSocketObj* pSocketObj, const BYTE* pData, int iLength) {
     pSocketObj->m_lsSend.AppendData(pData, iLength);
     pSocketObj->AddPending(iLength);
-    if (pSocketObj->CanSend() && pSocketObj->IsSendIdle() && !::PostIocpSend(m_hCompletePort, pSocketObj->m_connID))
+    if (MayPostSends(pSocketObj) && pSocketObj->IsSendIdle() && !::PostIocpSend(m_hCompletePort, pSocketObj->m_connID))
       return static_cast<int>(::GetLastError());
     return NO_ERROR;
   }
@@ -928,7 +935,7 @@ class CTcpEngineT : public TInterface {
   }
 
   int DrainSendQueue(TSocketObj* pSocketObj) {
-    if (!pSocketObj->CanSend()) return NO_ERROR;
+    if (!MayPostSends(pSocketObj)) return NO_ERROR;
     int rs = NO_ERROR;
     if (pSocketObj->HasPendingData() && pSocketObj->TryBeginSend()) {
       {
