@@ -410,4 +410,32 @@ TEST_F(TcpServerTest, ReleasedSocketObjectsAreReusedOnlyAfterTheRecycleDelay) {
   EXPECT_TRUE(objects[2] == objects[0] || objects[2] == objects[1]);
 }
 
+TEST_F(TcpServerTest, CommandLinePeersEchoAndClose) {
+  m_listener.hooks.echo = true;
+  StartServer();
+  struct TCase {
+    const char* name;
+    std::string command;
+  };
+  const std::string port = std::to_string(m_usPort);
+  const TCase cases[] = {
+      // A peer's FIN closes the connection at once (queued sends are dropped), so the tools keep
+      // their sending side open for a moment after their input ends and then close.
+      {"nc", "printf 'net cat line' | nc -w 1 127.0.0.1 " + port},
+      {"socat", "printf 'net cat line' | socat -t 1 - TCP:127.0.0.1:" + port + ",shut-none"},
+  };
+  size_t closes = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    CPeerProcess peer(c.command);
+    EXPECT_EQ(peer.Wait(), 0);
+    EXPECT_EQ(peer.Output(), "net cat line");
+    ASSERT_TRUE(m_listener.WaitForCount("close", ++closes));
+    CONNID id = m_listener.IdsOf("close").back();
+    EXPECT_EQ(m_listener.Received(id), "net cat line");
+    EXPECT_EQ(m_listener.EventsOf(id).back().op, SOP_CLOSE);
+    EXPECT_EQ(m_listener.EventsOf(id).back().error, 0);
+  }
+}
+
 }  // namespace
