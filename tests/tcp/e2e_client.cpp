@@ -567,3 +567,34 @@ TEST_F(ClientFixture, PauseInsideReceiveThenResume) {
   EXPECT_EQ(listener.Received().substr(10), rest);
   ASSERT_TRUE(client->Stop());
 }
+
+// A small file goes out between its head and tail as one queued copy; a file that cannot be
+// packaged fails with the code its package reports and queues nothing.
+TEST_F(ClientFixture, SendSmallFileWithHeadAndTail) {
+  CPythonPeer server(kEchoServer);
+  USHORT port = server.Port();
+  ASSERT_TRUE(client->Start("127.0.0.1", port, FALSE));
+  std::string path = UniqueTempPath("small") + ".bin";
+  std::string body = RandomBytes(20000, 5);
+  {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(body.data(), 1, body.size(), f);
+    std::fclose(f);
+  }
+  std::string head = "HEAD:", tail = ":TAIL";
+  WSABUF h = {static_cast<ULONG>(head.size()), head.data()};
+  WSABUF t = {static_cast<ULONG>(tail.size()), tail.data()};
+  ASSERT_TRUE(client->SendSmallFile(path.c_str(), &h, &t));
+  std::string expected = head + body + tail;
+  ASSERT_TRUE(listener.WaitReceived(expected.size()));
+  EXPECT_TRUE(listener.Received() == expected);
+
+  EXPECT_FALSE(client->SendSmallFile((path + ".missing").c_str()));
+  EXPECT_EQ(::GetLastError(), ERROR_FILE_NOT_FOUND);
+  int pending = -1;
+  EXPECT_TRUE(client->GetPendingDataLength(pending));
+  EXPECT_EQ(pending, 0);
+  std::remove(path.c_str());
+  ASSERT_TRUE(client->Stop());
+}

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -92,11 +93,14 @@ struct TLog {
 template <class TSender, class TBase>
 struct CLogListener : TBase {
   TLog log;
+  // Runs after a body was recorded.
+  std::function<void(TSender*, CONNID)> onBody;
   EnHandleResult OnHandshake(TSender*, CONNID) override { return HR_OK; }
   EnHandleResult OnSend(TSender*, CONNID, const BYTE*, int) override { return HR_OK; }
   EnHandleResult OnReceive(TSender*, CONNID, int) override { return HR_ERROR; }
   EnHandleResult OnReceive(TSender* pSender, CONNID id, const BYTE* p, int n) override {
     log.Body(id, p, n);
+    if (onBody) onBody(pSender, id);
     if (log.echo && !pSender->Send(id, p, n)) return HR_ERROR;
     return HR_OK;
   }
@@ -248,5 +252,40 @@ TEST(PackModels, SettingsCheckedAtStart) {
       EXPECT_EQ(::GetLastError(), ERROR_INVALID_PARAMETER);
       EXPECT_EQ(server ? side.srv->GetLastError() : side.agt->GetLastError(), SEC_INVALID_PARAM);
     }
+  }
+}
+
+// Pausing inside a body event holds back the frames behind it on the connection; the resume
+// delivers them, parsed under the connection's receive lock, before anything new is read.
+TEST(PackModels, PauseInsideBodyEventThenResume) {
+  for (bool server : {true, false}) {
+    SCOPED_TRACE(server ? "server" : "agent");
+    TSide side(server);
+    std::atomic<int> seen{0};
+    auto pauseFirst = [&](auto* pSender, CONNID id) {
+      if (seen++ == 0) pSender->PauseReceive(id, TRUE);
+    };
+    if (server)
+      side.sl->onBody = [&](ITcpServer* s, CONNID id) { pauseFirst(s, id); };
+    else
+      side.al->onBody = [&](ITcpAgent* a, CONNID id) { pauseFirst(a, id); };
+    ASSERT_TRUE(side.Run("[b''.join(frame(0, body(i, 300)) for i in range(6))]"));
+    TLog& log = side.Log();
+    ASSERT_TRUE(log.WaitUntil([&] { return log.bodies.size() == 1; }));
+    ::Sleep(300);
+    CONNID id;
+    {
+      std::lock_guard<std::mutex> lock(log.mutex);
+      EXPECT_EQ(log.bodies.size(), 1u);
+      id = log.conn;
+    }
+    BOOL resumed = server ? side.srv->PauseReceive(id, FALSE) : side.agt->PauseReceive(id, FALSE);
+    ASSERT_TRUE(resumed);
+    ASSERT_TRUE(log.WaitUntil([&] { return log.bodies.size() == 6; }));
+    {
+      std::lock_guard<std::mutex> lock(log.mutex);
+      for (int i = 0; i < 6; i++) EXPECT_TRUE(log.bodies[static_cast<size_t>(i)] == Body(i, 300));
+    }
+    side.Stop();
   }
 }
