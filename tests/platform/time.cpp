@@ -9,21 +9,33 @@
 namespace {
 
 TEST(Ticks, TimeGetTimeWrapsAndSignedDifferencesStayRight) {
-  tw::platform::SetTickBaseForTesting(0xFFFFFFFFu - 20);
-  const DWORD before = timeGetTime();
-  EXPECT_GE(before, 0xFFFFFFFFu - 25);
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
-  const DWORD after = timeGetTime();
-  EXPECT_LT(after, before);  // the counter went past 2^32
+  // Start the counter just below 2^32. A thread held up between setting the base and reading the
+  // counter may already be past the wrap: set the base again then.
+  DWORD before = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    tw::platform::SetTickBaseForTesting(0xFFFFFFFFu - 40);
+    before = timeGetTime();
+    if (before >= 0xFFFFFFFFu - 40) break;
+  }
+  ASSERT_GE(before, 0xFFFFFFFFu - 40);
+  // Wait for the wrap itself rather than for a fixed time.
+  DWORD after = before;
+  for (int i = 0; i < 5000 && after >= before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    after = timeGetTime();
+  }
+  ASSERT_LT(after, before);  // the counter went past 2^32
   // The unsigned difference and the signed "is it later" test both survive the wrap.
-  EXPECT_GE(after - before, 59u);
-  EXPECT_LT(after - before, 5000u);
+  EXPECT_GE(after - before, 1u);
+  EXPECT_LT(after - before, 60000u);
   EXPECT_GT(static_cast<LONG>(after - before), 0);
   EXPECT_LT(static_cast<LONG>(before - after), 0);
-  EXPECT_EQ(GetTickCount() - after, GetTickCount() - after);  // same counter, same base
-  EXPECT_LT(GetTickCount() - after, 1000u);
+  // GetTickCount reads the same counter with the same base.
+  const DWORD tick = GetTickCount();
+  EXPECT_LT(tick - after, 60000u);
+  EXPECT_LT(timeGetTime() - tick, 60000u);
   tw::platform::SetTickBaseForTesting(1000);
-  EXPECT_LT(timeGetTime() - 1000u, 1000u);
+  EXPECT_LT(timeGetTime() - 1000u, 60000u);
 }
 
 TEST(Ticks, TickCount64IsMonotonicAndUntouchedByTheTestBase) {

@@ -19,6 +19,7 @@ struct Probe {
   std::atomic<int> maxRunning{0};
   std::atomic<bool> returned{false};
   int sleepMs = 0;
+  HANDLE gate = nullptr;  // when set, the callback waits for it before it returns
   HANDLE queue = nullptr;
   HANDLE timer = nullptr;
   std::atomic<BOOL> deleteResult{-1};
@@ -37,16 +38,32 @@ void Count(PVOID p, BOOLEAN fired) {
   probe->calls.fetch_add(1);
   SetEvent(probe->started);
   if (probe->sleepMs > 0) std::this_thread::sleep_for(Ms(probe->sleepMs));
+  if (probe->gate != nullptr) WaitForSingleObject(probe->gate, INFINITE);
   probe->running.fetch_sub(1);
   probe->returned = true;
 }
 
+// Waits up to `seconds` for `done` to hold, looking every few milliseconds.
+template <typename Pred>
+bool Eventually(Pred done, int seconds = 10) {
+  const auto until = SteadyClock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (SteadyClock::now() > until) return false;
+    std::this_thread::sleep_for(Ms(2));
+  }
+  return true;
+}
+
+// The first call deletes its own timer; a later call that starts after that delete returned is
+// counted in `running` (as "late"): none may come.
 void DeleteSelf(PVOID p, BOOLEAN) {
   auto* probe = static_cast<Probe*>(p);
-  probe->calls.fetch_add(1);
+  if (probe->returned.load()) probe->running.fetch_add(1);
+  if (probe->calls.fetch_add(1) != 0) return;  // an overlapping call from before the delete
   BOOL r = DeleteTimerQueueTimer(probe->queue, probe->timer, INVALID_HANDLE_VALUE);
   probe->deleteError = GetLastError();
   probe->deleteResult = r;
+  probe->returned = true;
   SetEvent(probe->started);
 }
 
@@ -61,7 +78,8 @@ TEST(TimerQueues, OneShotPeriodicAndExecuteOnlyOnce) {
   ASSERT_TRUE(CreateTimerQueueTimer(&t3, q, Count, &onlyOnce, 10, 20, WT_EXECUTEONLYONCE));
   ASSERT_EQ(WaitForSingleObject(once.started, 5000), static_cast<DWORD>(WAIT_OBJECT_0));
   EXPECT_GE(std::chrono::duration_cast<Ms>(SteadyClock::now() - start).count(), 29);
-  std::this_thread::sleep_for(Ms(200));
+  ASSERT_TRUE(Eventually([&] { return periodic.calls.load() >= 3 && onlyOnce.calls.load() >= 1; }));
+  std::this_thread::sleep_for(Ms(100));  // room for a wrong second call of the single-shot timers
   EXPECT_EQ(once.calls.load(), 1);
   EXPECT_EQ(onlyOnce.calls.load(), 1);
   EXPECT_GE(periodic.calls.load(), 3);
@@ -75,13 +93,20 @@ TEST(TimerQueues, OneShotPeriodicAndExecuteOnlyOnce) {
 TEST(TimerQueues, DeleteWithInvalidHandleValueWaitsForTheRunningCallback) {
   HANDLE q = CreateTimerQueue();
   Probe probe;
-  probe.sleepMs = 300;
+  probe.gate = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   HANDLE t;
   ASSERT_TRUE(CreateTimerQueueTimer(&t, q, Count, &probe, 0, 0, 0));
   ASSERT_EQ(WaitForSingleObject(probe.started, 5000), static_cast<DWORD>(WAIT_OBJECT_0));
   EXPECT_FALSE(probe.returned.load());
+  // The callback is held until a while after the delete has begun; the delete must outlast it.
+  std::thread opener([&] {
+    std::this_thread::sleep_for(Ms(50));
+    SetEvent(probe.gate);
+  });
   EXPECT_TRUE(DeleteTimerQueueTimer(q, t, INVALID_HANDLE_VALUE));
   EXPECT_TRUE(probe.returned.load());
+  opener.join();
+  CloseHandle(probe.gate);
   // The timer is gone.
   EXPECT_FALSE(DeleteTimerQueueTimer(q, t, nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
@@ -91,7 +116,7 @@ TEST(TimerQueues, DeleteWithInvalidHandleValueWaitsForTheRunningCallback) {
 TEST(TimerQueues, DeleteWithoutWaitingReportsPendingAndSetsTheEventLater) {
   HANDLE q = CreateTimerQueue();
   Probe probe;
-  probe.sleepMs = 300;
+  probe.gate = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   HANDLE t;
   ASSERT_TRUE(CreateTimerQueueTimer(&t, q, Count, &probe, 0, 0, 0));
   ASSERT_EQ(WaitForSingleObject(probe.started, 5000), static_cast<DWORD>(WAIT_OBJECT_0));
@@ -99,9 +124,13 @@ TEST(TimerQueues, DeleteWithoutWaitingReportsPendingAndSetsTheEventLater) {
   SetLastError(0);
   EXPECT_FALSE(DeleteTimerQueueTimer(q, t, done));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+  EXPECT_EQ(WaitForSingleObject(done, 30), static_cast<DWORD>(WAIT_TIMEOUT));  // the callback still runs
   EXPECT_FALSE(probe.returned.load());
+  SetEvent(probe.gate);
   ASSERT_EQ(WaitForSingleObject(done, 5000), static_cast<DWORD>(WAIT_OBJECT_0));
   EXPECT_TRUE(probe.returned.load());
+  CloseHandle(probe.gate);
+  probe.gate = nullptr;
   // With no callback running, the event is set at once.
   Probe idle;
   ASSERT_TRUE(CreateTimerQueueTimer(&t, q, Count, &idle, 60000, 0, 0));
@@ -122,8 +151,8 @@ TEST(TimerQueues, DeleteFromInsideTheOwnCallbackDoesNotDeadlock) {
     ASSERT_EQ(WaitForSingleObject(probe.started, 5000), static_cast<DWORD>(WAIT_OBJECT_0)) << flags;
     EXPECT_FALSE(probe.deleteResult.load()) << flags;
     EXPECT_EQ(probe.deleteError.load(), static_cast<DWORD>(ERROR_IO_PENDING)) << flags;
-    std::this_thread::sleep_for(Ms(50));
-    EXPECT_EQ(probe.calls.load(), 1) << flags;
+    std::this_thread::sleep_for(Ms(80));
+    EXPECT_EQ(probe.running.load(), 0) << flags << ": called again after the delete";
     EXPECT_TRUE(DeleteTimerQueueEx(q, INVALID_HANDLE_VALUE));
   }
 }
@@ -135,9 +164,10 @@ TEST(TimerQueues, LongCallbacksOverlapAndDoNotHoldUpOtherTimers) {
   HANDLE ts, tf;
   ASSERT_TRUE(CreateTimerQueueTimer(&ts, q, Count, &slow, 0, 20, WT_EXECUTEDEFAULT));
   ASSERT_TRUE(CreateTimerQueueTimer(&tf, q, Count, &fast, 0, 10, WT_EXECUTEDEFAULT));
-  std::this_thread::sleep_for(Ms(300));
-  EXPECT_GE(slow.maxRunning.load(), 2);  // callbacks of one periodic timer overlap
-  EXPECT_GE(fast.calls.load(), 5);       // and the other timer kept going
+  // Callbacks of one periodic timer overlap, and the other timer keeps going meanwhile.
+  EXPECT_TRUE(Eventually([&] { return slow.maxRunning.load() >= 2; }));
+  const int fastBefore = fast.calls.load();
+  EXPECT_TRUE(Eventually([&] { return fast.calls.load() >= fastBefore + 5; }));
   ASSERT_TRUE(DeleteTimerQueueEx(q, INVALID_HANDLE_VALUE));
   // The waiting queue delete returned only after every callback had returned.
   EXPECT_EQ(slow.running.load(), 0);
@@ -196,20 +226,29 @@ TEST(TimerQueues, TimerThreadCallbackDeletesATimerDueInTheSameRound) {
   EXPECT_TRUE(DeleteTimerQueueEx(chain.queue, INVALID_HANDLE_VALUE));
 }
 
-// Many timers armed and deleted again before they fire leave nothing behind that fires.
+// One flag per churned timer: set once its waiting delete has returned.
+std::atomic<bool> g_churnDeleted[5000];
+std::atomic<int> g_churnLate{0};
+void ChurnCallback(PVOID p, BOOLEAN) {
+  if (static_cast<std::atomic<bool>*>(p)->load()) g_churnLate.fetch_add(1);
+}
+
+// Many timers armed and deleted again (most before they fire) leave nothing behind that fires.
 TEST(TimerQueues, ChurnOfTimersDeletedBeforeTheyFire) {
   HANDLE q = CreateTimerQueue();
-  Probe probe;
   for (int i = 0; i < 5000; ++i) {
     HANDLE t;
-    ASSERT_TRUE(CreateTimerQueueTimer(&t, q, Count, &probe, 200 + i % 50, 0, 0));
+    ASSERT_TRUE(CreateTimerQueueTimer(&t, q, ChurnCallback, &g_churnDeleted[i], 200 + i % 50, 0, 0));
     ASSERT_TRUE(DeleteTimerQueueTimer(q, t, INVALID_HANDLE_VALUE));
+    g_churnDeleted[i] = true;
   }
+  Probe probe;
   HANDLE last;
-  ASSERT_TRUE(CreateTimerQueueTimer(&last, q, Count, &probe, 10, 0, 0));
+  ASSERT_TRUE(CreateTimerQueueTimer(&last, q, Count, &probe, 300, 0, 0));
   ASSERT_EQ(WaitForSingleObject(probe.started, 5000), static_cast<DWORD>(WAIT_OBJECT_0));
-  std::this_thread::sleep_for(Ms(300));
+  std::this_thread::sleep_for(Ms(100));
   EXPECT_EQ(probe.calls.load(), 1);
+  EXPECT_EQ(g_churnLate.load(), 0);
   EXPECT_TRUE(DeleteTimerQueueEx(q, INVALID_HANDLE_VALUE));
 }
 

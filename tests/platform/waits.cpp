@@ -50,7 +50,7 @@ TEST(Events, AutoResetReleasesExactlyOneWaiterManualReleasesAll) {
     std::vector<std::thread> threads;
     for (int i = 0; i < kWaiters; ++i)
       threads.emplace_back([&] {
-        if (WaitForSingleObject(e, 5000) == WAIT_OBJECT_0) released.fetch_add(1);
+        if (WaitForSingleObject(e, 30000) == WAIT_OBJECT_0) released.fetch_add(1);
       });
     std::this_thread::sleep_for(Ms(50));
     SetEvent(e);
@@ -58,10 +58,11 @@ TEST(Events, AutoResetReleasesExactlyOneWaiterManualReleasesAll) {
     for (int i = 0; i < 500 && released.load() < expected; ++i) std::this_thread::sleep_for(Ms(10));
     std::this_thread::sleep_for(Ms(100));  // room for a wrong second release
     EXPECT_EQ(released.load(), expected) << "manual=" << manual;
-    // Release the rest so the threads end.
+    // Release the rest so the threads end: one set at a time, each once the last one was taken
+    // (a set on an auto-reset event that is still set adds nothing).
     for (int i = released.load(); i < kWaiters; ++i) {
       SetEvent(e);
-      std::this_thread::sleep_for(Ms(20));
+      for (int k = 0; k < 2000 && released.load() <= i; ++k) std::this_thread::sleep_for(Ms(2));
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(released.load(), kWaiters);
