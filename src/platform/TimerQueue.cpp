@@ -9,7 +9,6 @@
 #include <queue>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "platform/Kernel.h"
@@ -295,12 +294,15 @@ Scheduler& Sched() {
 struct Queue {
   std::mutex mu;
   std::unordered_map<HANDLE, std::shared_ptr<Timer>> timers;
+  bool closed = false;  // deleted: takes no more timers
 };
 
+// Queues are shared: a call that found a queue keeps it alive while a delete of the queue on
+// another thread (a callback's call racing the owner's DeleteTimerQueueEx) goes ahead.
 struct QueueRegistry {
   std::mutex mu;
-  std::unordered_set<Queue*> live;
-  Queue defaultQueue;
+  std::unordered_map<Queue*, std::shared_ptr<Queue>> live;
+  std::shared_ptr<Queue> defaultQueue = std::make_shared<Queue>();
 };
 
 QueueRegistry& Registry() {
@@ -309,15 +311,15 @@ QueueRegistry& Registry() {
 }
 
 // The queue behind a handle (null: the default queue); null when it is not a live queue.
-Queue* FindQueue(HANDLE h) {
+std::shared_ptr<Queue> FindQueue(HANDLE h) {
   QueueRegistry& r = Registry();
-  if (h == nullptr) return &r.defaultQueue;
+  if (h == nullptr) return r.defaultQueue;
   std::lock_guard<std::mutex> g(r.mu);
-  auto* q = static_cast<Queue*>(h);
-  return r.live.count(q) != 0 ? q : nullptr;
+  auto it = r.live.find(static_cast<Queue*>(h));
+  return it != r.live.end() ? it->second : nullptr;
 }
 
-std::shared_ptr<Timer> FindTimer(Queue* q, HANDLE timer) {
+std::shared_ptr<Timer> FindTimer(const std::shared_ptr<Queue>& q, HANDLE timer) {
   std::lock_guard<std::mutex> g(q->mu);
   auto it = q->timers.find(timer);
   return it == q->timers.end() ? nullptr : it->second;
@@ -346,11 +348,11 @@ bool DeleteTimer(const std::shared_ptr<Timer>& t, HANDLE completionEvent) {
 }  // namespace
 
 HANDLE CreateTimerQueue() {
-  auto* q = new Queue;
+  auto q = std::make_shared<Queue>();
   QueueRegistry& r = Registry();
   std::lock_guard<std::mutex> g(r.mu);
-  r.live.insert(q);
-  return q;
+  r.live.emplace(q.get(), q);
+  return q.get();
 }
 
 BOOL CreateTimerQueueTimer(PHANDLE phNewTimer, HANDLE TimerQueue, WAITORTIMERCALLBACK Callback, PVOID Parameter,
@@ -359,7 +361,7 @@ BOOL CreateTimerQueueTimer(PHANDLE phNewTimer, HANDLE TimerQueue, WAITORTIMERCAL
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  Queue* q = FindQueue(TimerQueue);
+  std::shared_ptr<Queue> q = FindQueue(TimerQueue);
   if (q == nullptr) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
@@ -372,6 +374,10 @@ BOOL CreateTimerQueueTimer(PHANDLE phNewTimer, HANDLE TimerQueue, WAITORTIMERCAL
   HANDLE h = t.get();
   {
     std::lock_guard<std::mutex> g(q->mu);
+    if (q->closed) {  // deleted since it was found
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
     q->timers.emplace(h, t);
   }
   *phNewTimer = h;
@@ -380,7 +386,7 @@ BOOL CreateTimerQueueTimer(PHANDLE phNewTimer, HANDLE TimerQueue, WAITORTIMERCAL
 }
 
 BOOL ChangeTimerQueueTimer(HANDLE TimerQueue, HANDLE Timer, ULONG DueTime, ULONG Period) {
-  Queue* q = FindQueue(TimerQueue);
+  std::shared_ptr<Queue> q = FindQueue(TimerQueue);
   std::shared_ptr<::Timer> t = q != nullptr ? FindTimer(q, Timer) : nullptr;
   if (!t) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -390,7 +396,7 @@ BOOL ChangeTimerQueueTimer(HANDLE TimerQueue, HANDLE Timer, ULONG DueTime, ULONG
 }
 
 BOOL DeleteTimerQueueTimer(HANDLE TimerQueue, HANDLE Timer, HANDLE CompletionEvent) {
-  Queue* q = FindQueue(TimerQueue);
+  std::shared_ptr<Queue> q = FindQueue(TimerQueue);
   if (q == nullptr) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
@@ -416,22 +422,26 @@ BOOL DeleteTimerQueueEx(HANDLE TimerQueue, HANDLE CompletionEvent) {
     SetLastError(ERROR_INVALID_HANDLE);  // the default queue is never deleted
     return FALSE;
   }
-  auto* q = static_cast<Queue*>(TimerQueue);
+  std::shared_ptr<Queue> q;
   {
     QueueRegistry& r = Registry();
     std::lock_guard<std::mutex> g(r.mu);
-    if (r.live.erase(q) == 0) {
+    auto it = r.live.find(static_cast<Queue*>(TimerQueue));
+    if (it == r.live.end()) {
       SetLastError(ERROR_INVALID_HANDLE);
       return FALSE;
     }
+    q = std::move(it->second);
+    r.live.erase(it);
   }
   std::vector<std::shared_ptr<Timer>> timers;
   {
     std::lock_guard<std::mutex> g(q->mu);
+    q->closed = true;
     for (auto& [h, t] : q->timers) timers.push_back(std::move(t));
     q->timers.clear();
   }
-  delete q;
+  q.reset();
   bool idle = true;
   for (auto& t : timers) idle &= DeleteTimer(t, CompletionEvent == INVALID_HANDLE_VALUE ? CompletionEvent : nullptr);
   if (CompletionEvent != nullptr && CompletionEvent != INVALID_HANDLE_VALUE) {

@@ -253,3 +253,54 @@ TEST(TimerQueues, ChurnOfTimersDeletedBeforeTheyFire) {
 }
 
 }  // namespace
+
+namespace {
+
+// Callbacks that keep adding timers to their own queue and deleting them again while the owner
+// deletes the queue: once the queue is gone their calls fail, and no timer added meanwhile
+// outlives the queue.
+struct Race {
+  HANDLE queue = nullptr;
+  std::atomic<int> started{0};
+  std::atomic<bool> finished{false};
+  std::atomic<int> lateFires{0};
+  std::atomic<int> wrongErrors{0};
+};
+
+void CountLate(PVOID p, BOOLEAN) {
+  auto* race = static_cast<Race*>(p);
+  if (race->finished.load()) race->lateFires.fetch_add(1);
+}
+
+void AddAndDeleteUntilTheQueueIsGone(PVOID p, BOOLEAN) {
+  auto* race = static_cast<Race*>(p);
+  race->started.fetch_add(1);
+  for (;;) {
+    HANDLE t;
+    if (!CreateTimerQueueTimer(&t, race->queue, CountLate, race, 5, 0, 0)) {
+      if (GetLastError() != ERROR_INVALID_HANDLE) race->wrongErrors.fetch_add(1);
+      return;
+    }
+    DeleteTimerQueueTimer(race->queue, t, nullptr);
+  }
+}
+
+TEST(TimerQueues, CallbacksUsingTheirQueueWhileItIsDeleted) {
+  constexpr int kSpinners = 4;
+  for (int round = 0; round < 100; ++round) {
+    Race race;
+    race.queue = CreateTimerQueue();
+    for (int i = 0; i < kSpinners; ++i) {
+      HANDLE t;
+      ASSERT_TRUE(CreateTimerQueueTimer(&t, race.queue, AddAndDeleteUntilTheQueueIsGone, &race, 0, 0, 0));
+    }
+    while (race.started.load() < kSpinners) std::this_thread::yield();
+    ASSERT_TRUE(DeleteTimerQueueEx(race.queue, INVALID_HANDLE_VALUE));
+    race.finished = true;
+    std::this_thread::sleep_for(Ms(15));
+    ASSERT_EQ(race.lateFires.load(), 0) << "round " << round;
+    ASSERT_EQ(race.wrongErrors.load(), 0) << "round " << round;
+  }
+}
+
+}  // namespace
