@@ -210,21 +210,37 @@ std::shared_ptr<ThreadObject> CurrentThreadObject() {
   return t_self;
 }
 
+// Signals the thread's handle as the thread ends. It is the first thread-local object of the
+// thread, so it is destroyed after every thread-local object the thread's routine created: a
+// wait on the handle returns only once their destructors have run, as a wait on a thread that
+// has ended does on Windows.
+struct ThreadEndSignal {
+  std::shared_ptr<ThreadObject> thread;
+  unsigned code = 0;
+  ~ThreadEndSignal() {
+    if (!thread) return;
+    std::lock_guard<std::mutex> g(thread->m_lock);
+    thread->m_exitCode = code;
+    thread->m_ended = true;
+    thread->WakeWaitersLocked();
+  }
+};
+
+thread_local ThreadEndSignal t_endSignal;
+
 void* ThreadEntry(void* p) {
   auto* holder = static_cast<std::shared_ptr<ThreadObject>*>(p);
   std::shared_ptr<ThreadObject> self = std::move(*holder);
   delete holder;
+  ThreadEndSignal& end = t_endSignal;
   t_threadId = self->m_id;
   t_self = self;
   {
     std::unique_lock<std::mutex> g(self->m_lock);
     self->m_resumed.wait(g, [&] { return self->m_suspendCount == 0; });
   }
-  unsigned code = self->m_start(self->m_arg);
-  std::lock_guard<std::mutex> g(self->m_lock);
-  self->m_exitCode = code;
-  self->m_ended = true;
-  self->WakeWaitersLocked();
+  end.code = self->m_start(self->m_arg);
+  end.thread = std::move(self);
   return nullptr;
 }
 

@@ -121,3 +121,36 @@ TEST(Threads, SystemInfoReportsProcessorsAndPages) {
 }
 
 }  // namespace
+
+namespace {
+
+// A thread-local object whose destructor takes a while and leaves a mark.
+std::atomic<bool> g_threadLocalDestroyed{false};
+struct SlowToDestroy {
+  int touched = 0;
+  ~SlowToDestroy() {
+    std::this_thread::sleep_for(Ms(100));
+    g_threadLocalDestroyed = true;
+  }
+};
+thread_local SlowToDestroy t_slow;
+
+unsigned TouchThreadLocal(void*) {
+  t_slow.touched = 1;
+  return 7;
+}
+
+// Code that waits for a thread and then tears down what its thread-local objects refer to
+// relies on the handle being signalled only after those objects are gone.
+TEST(Threads, HandleIsSignalledAfterTheThreadLocalObjectsAreDestroyed) {
+  auto h = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, TouchThreadLocal, nullptr, 0, nullptr));
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(WaitForSingleObject(h, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_TRUE(g_threadLocalDestroyed.load());
+  DWORD code = 0;
+  ASSERT_TRUE(GetExitCodeThread(h, &code));
+  EXPECT_EQ(code, 7u);
+  CloseHandle(h);
+}
+
+}  // namespace
