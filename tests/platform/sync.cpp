@@ -197,3 +197,35 @@ TEST(ConditionVariables, WakeReachesAWaiterThatChecksItsPredicate) {
 }
 
 }  // namespace
+
+namespace {
+
+// A section entered twice is left entirely for the sleep (another thread gets in and wakes the
+// sleeper) and held twice again afterwards.
+TEST(ConditionVariables, SleepReleasesARecursivelyEnteredSectionAndRestoresTheDepth) {
+  CRITICAL_SECTION cs;
+  InitializeCriticalSection(&cs);
+  CONDITION_VARIABLE cv = CONDITION_VARIABLE_INIT;
+  bool ready = false;
+  EnterCriticalSection(&cs);
+  EnterCriticalSection(&cs);
+  std::thread other([&] {
+    EnterCriticalSection(&cs);  // possible only while the owner sleeps
+    ready = true;
+    LeaveCriticalSection(&cs);
+    WakeConditionVariable(&cv);
+  });
+  while (!ready) ASSERT_TRUE(SleepConditionVariableCS(&cv, &cs, 10000) || ready);
+  other.join();
+  LeaveCriticalSection(&cs);
+  // Still held once: another thread cannot enter.
+  std::thread([&] { EXPECT_FALSE(TryEnterCriticalSection(&cs)); }).join();
+  LeaveCriticalSection(&cs);
+  std::thread([&] {
+    EXPECT_TRUE(TryEnterCriticalSection(&cs));
+    LeaveCriticalSection(&cs);
+  }).join();
+  DeleteCriticalSection(&cs);
+}
+
+}  // namespace
