@@ -251,14 +251,20 @@ TEST(WaitableTimers, RelativeDueTimeSignalsAfterIt) {
   LARGE_INTEGER due = RelativeDue(250);
   auto start = SteadyClock::now();
   ASSERT_TRUE(SetWaitableTimer(t, &due, 0, nullptr, nullptr, FALSE));
-  EXPECT_EQ(WaitForSingleObject(t, 20), static_cast<DWORD>(WAIT_TIMEOUT));
+  // Not signalled before the due time (a test thread held up past it may see it signalled).
+  DWORD early = WaitForSingleObject(t, 20);
+  if (early == WAIT_OBJECT_0)
+    EXPECT_GE(ElapsedMs(start), 249);
+  else
+    EXPECT_EQ(early, static_cast<DWORD>(WAIT_TIMEOUT));
   EXPECT_EQ(WaitForSingleObject(t, 5000), static_cast<DWORD>(WAIT_OBJECT_0));
   EXPECT_GE(ElapsedMs(start), 249);
   // A notification timer stays signalled.
   EXPECT_EQ(WaitForSingleObject(t, 0), static_cast<DWORD>(WAIT_OBJECT_0));
   // Setting it again makes it non-signalled until the new due time.
+  const auto again = SteadyClock::now();
   ASSERT_TRUE(SetWaitableTimer(t, &due, 0, nullptr, nullptr, FALSE));
-  EXPECT_EQ(WaitForSingleObject(t, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  if (WaitForSingleObject(t, 0) == WAIT_OBJECT_0) EXPECT_GE(ElapsedMs(again), 249);
 }
 
 TEST(WaitableTimers, LongRelativeDueTimeIsComputedIn64Bits) {
