@@ -438,4 +438,41 @@ TEST_F(TcpServerTest, CommandLinePeersEchoAndClose) {
   }
 }
 
+// Reaches the server's completion port, as the engine's own senders do.
+class CPortServer : public CTcpServer {
+ public:
+  using CTcpServer::CTcpServer;
+  HANDLE Port() const { return m_hCompletePort; }
+};
+
+TEST(TcpServerCommands, CloseCommandReportsItsErrorAndOtherCommandsActOnTheirConnection) {
+  CRecordingServerListener listener;
+  CPortServer server(&listener);
+  server.SetWorkerThreadCount(2);
+  ASSERT_TRUE(server.Start("127.0.0.1", 0));
+  std::vector<std::unique_ptr<CPeerProcess>> peers;
+  for (int i = 0; i < 2; ++i)
+    peers.push_back(StartPython(kClientPy, std::to_string(ListenPort(&server)) + " hold"));
+  for (auto& p : peers) EXPECT_EQ(p->FirstLine(), "connected");
+  ASSERT_TRUE(listener.WaitForCount("handshake", 2));
+  std::vector<CONNID> ids = listener.IdsOf("accept");
+
+  EXPECT_TRUE(PostIocpClose(server.Port(), ids[0], WSAECONNRESET));
+  ASSERT_TRUE(listener.WaitForCount("close", 1));
+  EXPECT_EQ(listener.EventsOf(ids[0]).back().op, SOP_CLOSE);
+  EXPECT_EQ(listener.EventsOf(ids[0]).back().error, WSAECONNRESET);
+  // Code 0 is refused: it would stop a worker.
+  EXPECT_FALSE(PostIocpClose(server.Port(), ids[1], 0));
+  EXPECT_TRUE(PostIocpDisconnect(server.Port(), ids[1]));
+  ASSERT_TRUE(listener.WaitForCount("close", 2));
+  EXPECT_EQ(listener.EventsOf(ids[1]).back().op, SOP_CLOSE);
+  EXPECT_EQ(listener.EventsOf(ids[1]).back().error, 0);
+  // Commands for connections that are gone change nothing.
+  EXPECT_TRUE(PostIocpSend(server.Port(), ids[0]));
+  EXPECT_TRUE(PostIocpUnpause(server.Port(), ids[0]));
+  EXPECT_TRUE(server.Stop());
+  EXPECT_EQ(listener.Count("close"), 2u);
+  for (auto& p : peers) EXPECT_EQ(p->Wait(), 0);
+}
+
 }  // namespace
