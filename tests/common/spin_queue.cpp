@@ -297,6 +297,9 @@ TEST(DeferredReleaseStress, ConcurrentRecyclersDestroyEachObjectOnce) {
           held.front()->refs = 0;  // its last use ends; the pointer is not touched again
           held.erase(held.begin());
         }
+        // The workers move the clock on as well, so sweeps fall due even when the clock thread
+        // gets no processor time on a busy machine.
+        if (i % 64 == 63) SetClock(timeGetTime() + 1500);
         ReleaseDeferredObjects(q, 0, FALSE);
       }
       for (TStressObj* p : held) p->refs = 0;
