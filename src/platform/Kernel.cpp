@@ -541,7 +541,9 @@ DWORD MsgWaitForMultipleObjects(DWORD nCount, const HANDLE* pHandles, BOOL fWait
     SetLastError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
   }
-  return WaitForObjects(nCount, pHandles, fWaitAll != FALSE, dwMilliseconds);
+  // With no handles only input could end the wait, and none ever comes: a wait for "all of no
+  // handles" must not pass at once, which would report input as WAIT_OBJECT_0 + 0.
+  return WaitForObjects(nCount, pHandles, fWaitAll != FALSE && nCount > 0, dwMilliseconds);
 }
 
 DWORD MsgWaitForMultipleObjectsEx(DWORD nCount, const HANDLE* pHandles, DWORD dwMilliseconds, DWORD dwWakeMask,

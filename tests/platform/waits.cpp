@@ -194,8 +194,11 @@ TEST(Waits, MessageWaitsArePlainWaits) {
   EXPECT_EQ(MsgWaitForMultipleObjects(1, set, FALSE, 20, QS_ALLINPUT), static_cast<DWORD>(WAIT_TIMEOUT));
   SetEvent(e);
   EXPECT_EQ(MsgWaitForMultipleObjects(1, set, FALSE, 1000, QS_ALLINPUT), static_cast<DWORD>(WAIT_OBJECT_0));
-  // No handles at all: only the time-out can end it.
-  EXPECT_EQ(MsgWaitForMultipleObjectsEx(0, nullptr, 10, QS_ALLINPUT, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  // No handles at all: only the time-out can end it, whether the wait is for any or for all.
+  for (DWORD flags : {0u, static_cast<DWORD>(MWMO_WAITALL)})
+    EXPECT_EQ(MsgWaitForMultipleObjectsEx(0, nullptr, 10, QS_ALLINPUT, flags), static_cast<DWORD>(WAIT_TIMEOUT))
+        << flags;
+  EXPECT_EQ(MsgWaitForMultipleObjects(0, nullptr, TRUE, 10, QS_ALLINPUT), static_cast<DWORD>(WAIT_TIMEOUT));
   MSG msg{};
   EXPECT_FALSE(PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE));
 }
