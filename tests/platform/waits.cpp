@@ -390,3 +390,50 @@ TEST(Events, SignalNotTakenByItsWakerGoesToTheNextWaiter) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two threads hand a turn back and forth through two auto-reset events, each set racing the
+// other side's next wait registration; a lost set would show as a time-out. The second thread
+// waits for its event alone or among others, in either wait mode.
+TEST(Events, PingPongLosesNoSet) {
+  enum Mode { kSingle, kAnyAmongOthers, kAllWithAManualEvent };
+  for (Mode mode : {kSingle, kAnyAmongOthers, kAllWithAManualEvent}) {
+    constexpr int kRounds = 3000;
+    Handle ping(CreateEventA(nullptr, FALSE, FALSE, nullptr));
+    Handle pong(CreateEventA(nullptr, FALSE, FALSE, nullptr));
+    Handle never(CreateEventA(nullptr, FALSE, FALSE, nullptr));
+    Handle always(CreateEventA(nullptr, TRUE, TRUE, nullptr));
+    std::atomic<int> lost{0};
+    std::thread other([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        DWORD r;
+        if (mode == kSingle) {
+          r = WaitForSingleObject(ping, 10000);
+        } else if (mode == kAnyAmongOthers) {
+          HANDLE set[] = {never, ping};
+          r = WaitForMultipleObjects(2, set, FALSE, 10000) == WAIT_OBJECT_0 + 1 ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+        } else {
+          HANDLE set[] = {always, ping};
+          r = WaitForMultipleObjects(2, set, TRUE, 10000);
+        }
+        if (r != WAIT_OBJECT_0) {
+          lost.fetch_add(1);
+          return;
+        }
+        SetEvent(pong);
+      }
+    });
+    for (int i = 0; i < kRounds && lost.load() == 0; ++i) {
+      SetEvent(ping);
+      if (WaitForSingleObject(pong, 10000) != WAIT_OBJECT_0) {
+        lost.fetch_add(1);
+        break;
+      }
+    }
+    other.join();
+    EXPECT_EQ(lost.load(), 0) << "mode " << mode;
+  }
+}
+
+}  // namespace
