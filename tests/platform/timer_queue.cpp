@@ -304,3 +304,34 @@ TEST(TimerQueues, CallbacksUsingTheirQueueWhileItIsDeleted) {
 }
 
 }  // namespace
+
+namespace {
+
+// Deleting a queue with an event returns at once and sets the event when the last running
+// callback has returned; the queue's handle is dead from then on.
+TEST(TimerQueues, DeleteQueueWithAnEventSetsItWhenTheCallbacksHaveReturned) {
+  HANDLE q = CreateTimerQueue();
+  Probe probe, idle;
+  probe.gate = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE running, waiting;
+  ASSERT_TRUE(CreateTimerQueueTimer(&running, q, Count, &probe, 0, 0, 0));
+  ASSERT_TRUE(CreateTimerQueueTimer(&waiting, q, Count, &idle, 60000, 0, 0));
+  ASSERT_EQ(WaitForSingleObject(probe.started, 5000), static_cast<DWORD>(WAIT_OBJECT_0));
+  HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  EXPECT_TRUE(DeleteTimerQueueEx(q, done));
+  EXPECT_EQ(WaitForSingleObject(done, 30), static_cast<DWORD>(WAIT_TIMEOUT));
+  SetEvent(probe.gate);
+  ASSERT_EQ(WaitForSingleObject(done, 5000), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_TRUE(probe.returned.load());
+  EXPECT_EQ(idle.calls.load(), 0);
+  HANDLE t;
+  EXPECT_FALSE(CreateTimerQueueTimer(&t, q, Count, &idle, 0, 0, 0));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_FALSE(DeleteTimerQueueEx(q, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  CloseHandle(done);
+  CloseHandle(probe.gate);
+  probe.gate = nullptr;
+}
+
+}  // namespace
