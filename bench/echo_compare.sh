@@ -13,7 +13,9 @@
 #   echo_compare.sh BUILD_DIR
 # Settings (environment): CONNS (1000), SIZES ("64 1024 16384"), THREADS ("1 4"),
 # STREAM_THREADS ("1 4"), SECONDS_PER_RUN (2), WARMUP (0.5), ROUNDS (3),
-# SERVERS ("epoll iocp asio tarnwell"), IDLE_CONNS (10000; 0 skips the memory check).
+# SERVERS ("epoll iocp asio tarnwell"), IDLE_CONNS (10000; 0 skips the memory check),
+# TARNWELL_OPTS ("--buffer 16384": the Tarnwell server reads in 16 KiB blocks in the throughput
+# cells, as the Asio server does; the memory check shows both that and the library's default).
 # The load generator gets twice the server's threads.
 set -euo pipefail
 dir=$1
@@ -45,7 +47,9 @@ start_server() {  # name threads [server options] -> sets server_pid, server_por
   local name=$1 threads=$2
   shift 2
   : >"$out/port"
-  "$dir/bench/bench_echo_${name}_server" --threads "$threads" "$@" >"$out/port" 2>"$out/server.err" &
+  local opts=()
+  [ "$name" = tarnwell ] && read -r -a opts <<<"${TARNWELL_OPTS---buffer 16384}"
+  "$dir/bench/bench_echo_${name}_server" --threads "$threads" "${opts[@]}" "$@" >"$out/port" 2>"$out/server.err" &
   server_pid=$!
   pids+=("$server_pid")
   for _ in $(seq 400); do [ -s "$out/port" ] && break; sleep 0.05; done
@@ -140,9 +144,13 @@ done
 
 if [ "$idle_conns" -gt 0 ]; then
   echo "resident memory per idle connection at $idle_conns connections (4 server threads); target tarnwell <= 8 KiB"
+echo "  (tarnwell: 16 KiB blocks as in the cells above; tarnwell-default: the library's default 4 KiB blocks)"
   rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
-  for s in "${servers[@]}"; do
-    start_server "$s" 4
+  rows=("${servers[@]}")
+  for s in "${servers[@]}"; do [ "$s" = tarnwell ] && rows+=(tarnwell-default); done
+  for row in "${rows[@]}"; do
+    s=${row%-default}
+    if [ "$row" = tarnwell-default ]; then TARNWELL_OPTS="" start_server "$s" 4; else start_server "$s" 4; fi
     sleep 0.3
     base=$(rss_kib "$server_pid")
     : >"$out/idle.txt"
@@ -156,10 +164,10 @@ if [ "$idle_conns" -gt 0 ]; then
     wait "$lpid" 2>/dev/null || true
     stop_server
     if grep -q connected "$out/idle.txt"; then
-      awk -v s="$s" -v b="$base" -v f="$full" -v n="$idle_conns" 'BEGIN {
+      awk -v s="$row" -v b="$base" -v f="$full" -v n="$idle_conns" 'BEGIN {
         per = (f - b) * 1024 / n
-        printf "  %-10s %8d KiB before, %8d KiB with the connections: %6.0f bytes (%.2f KiB) each%s\n", s, b, f,
-          per, per / 1024, (s == "tarnwell" ? (per <= 8192 ? "  ok" : "  MISS") : "") }'
+        printf "  %-16s %8d KiB before, %8d KiB with the connections: %6.0f bytes (%.2f KiB) each%s\n", s, b, f,
+          per, per / 1024, (s ~ /^tarnwell/ ? (per <= 8192 ? "  ok" : "  MISS") : "") }'
     else
       echo "  $s: the connections could not be opened ($(tail -1 "$out/idle.txt"))"
     fi

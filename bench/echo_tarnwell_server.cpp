@@ -1,6 +1,7 @@
 // Echo server on the Tarnwell TCP server component: every received block is sent back. Prints
 // the listening port, then serves until killed.
-//   bench_echo_tarnwell_server [--threads 4] [--port 0] [--policy 0|1|2] [--message 0]
+//   bench_echo_tarnwell_server [--threads 4] [--port 0] [--policy 0|1|2] [--message 0] [--buffer 4096]
+// Like the other echo servers it turns Nagle's algorithm off on its connections.
 // With --message N the stream is taken as messages of N bytes and each is echoed by its own
 // Send call (a block holding several messages makes several calls; the send queue joins them).
 #include <sys/resource.h>
@@ -50,13 +51,14 @@ class CEchoListener : public ITcpServerListener {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int threads = 4, port = 0, policy = SENDP_BATCH;
+  int threads = 4, port = 0, policy = SENDP_BATCH, buffer = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     if (k == "--threads") threads = std::atoi(argv[i + 1]);
     if (k == "--port") port = std::atoi(argv[i + 1]);
     if (k == "--policy") policy = std::atoi(argv[i + 1]);
     if (k == "--message") g_message = std::atoi(argv[i + 1]);
+    if (k == "--buffer") buffer = std::atoi(argv[i + 1]);
   }
   rlimit rl{};
   getrlimit(RLIMIT_NOFILE, &rl);
@@ -66,6 +68,8 @@ int main(int argc, char** argv) {
   ITcpServer* pServer = TW_Create_TcpServer(&listener);
   pServer->SetWorkerThreadCount(static_cast<DWORD>(threads));
   pServer->SetSendPolicy(static_cast<EnSendPolicy>(policy));
+  pServer->SetNoDelay(TRUE);
+  if (buffer > 0) pServer->SetSocketBufferSize(static_cast<DWORD>(buffer));
   pServer->SetMaxConnectionCount(20000);
   pServer->SetPendingAcceptCount(256);
   if (!pServer->Start("127.0.0.1", static_cast<USHORT>(port))) {
