@@ -199,10 +199,12 @@ int TryRecv(Slot& slot, PendingOp& op, DWORD* bytes) {
         }
       }
       if (slot.type == SOCK_STREAM) {
-        // A short read took everything there was; the next arrival brings a new edge.
+        // A short read took everything there was; the next arrival brings a new edge. Once the
+        // peer has hung up no edge follows, so the next receive must try the socket (it reads the
+        // end of the stream).
         if (r == 0)
           slot.readEof = true;
-        else if (static_cast<size_t>(r) < op.total)
+        else if (static_cast<size_t>(r) < op.total && !slot.peerHup)
           slot.mayRead = false;
       }
       if (msg.msg_flags & MSG_TRUNC) return WSAEMSGSIZE;
@@ -302,6 +304,7 @@ int TryAccept(Slot& listener, PendingOp& op) {
     target->connected = true;
     target->listening = false;
     target->readEof = false;
+    target->peerHup = false;
     target->userNonBlocking = true;
     if (target->port) {
       // The old descriptor's registration went with it.
@@ -419,6 +422,7 @@ void CompletionPort::HandleSocketEvent(SOCKET s, uint32_t events, std::vector<Pa
   Slot* slot = LockSocket(s, lk);
   if (!slot || slot->port.get() != this) return;
   if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) slot->mayRead = true;
+  if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) slot->peerHup = true;
   if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) slot->mayWrite = true;
   RunLocked(*slot, out);
 }

@@ -80,6 +80,7 @@ struct Slot {
   std::shared_ptr<CompletionPort> port;
   ULONG_PTR key = 0;
   bool mayRead = false;   // the last readiness edge said readable and no read met EAGAIN since
+  bool peerHup = false;   // an edge reported the peer's hang-up: no further read edge will come
   bool mayWrite = false;
   OpQueue recvQ, sendQ, acceptQ;
   bool connectPending = false;

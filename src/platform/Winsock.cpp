@@ -55,6 +55,7 @@ void ResetSlotLocked(Slot& s) {
   s.reuseAddr = false;
   s.reportConnReset = true;
   s.readEof = false;
+  s.peerHup = false;
   s.recvTimeoutMs = 0;
   s.sendTimeoutMs = 0;
   s.port.reset();

@@ -181,6 +181,28 @@ TEST_F(IocpPair, ZeroByteCompletionOnlyAtOrderlyClose) {
   EXPECT_EQ(c.bytes, 0u);
 }
 
+TEST_F(IocpPair, EndOfStreamThatCameWithTheDataStillCompletesTheNextReceive) {
+  // Data and the peer's FIN arrive together, the edge is consumed by a waiting worker while no
+  // receive is pending, and the first receive then reads less than its buffer: the next receive
+  // must still complete, with 0 bytes, though no further edge will come.
+  ASSERT_EQ(send(peer, "abc", 3, 0), 3);
+  ASSERT_EQ(shutdown(peer, SD_SEND), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ExpectNoMore();  // the worker takes the readiness edge; nothing is pending yet
+  Op r;
+  int rc = PostRecv(sock, r);
+  ASSERT_TRUE(rc == 0 || rc == WSA_IO_PENDING) << rc;
+  Completion c = Dequeue(port.h);
+  ASSERT_TRUE(c.ok);
+  EXPECT_EQ(c.bytes, 3u);
+  rc = PostRecv(sock, r);
+  ASSERT_TRUE(rc == 0 || rc == WSA_IO_PENDING) << rc;
+  c = Dequeue(port.h, 2000);
+  ASSERT_TRUE(c.ok) << c.error;
+  EXPECT_EQ(c.ov, &r.ov);
+  EXPECT_EQ(c.bytes, 0u);
+}
+
 TEST_F(IocpPair, ResetByPeerCompletesWithConnReset) {
   Op r;
   ASSERT_EQ(PostRecv(sock, r), WSA_IO_PENDING);

@@ -267,7 +267,9 @@ TEST(WaitableTimers, RelativeDueTimeSignalsAfterIt) {
   // Setting it again makes it non-signalled until the new due time.
   const auto again = SteadyClock::now();
   ASSERT_TRUE(SetWaitableTimer(t, &due, 0, nullptr, nullptr, FALSE));
-  if (WaitForSingleObject(t, 0) == WAIT_OBJECT_0) EXPECT_GE(ElapsedMs(again), 249);
+  if (WaitForSingleObject(t, 0) == WAIT_OBJECT_0) {
+    EXPECT_GE(ElapsedMs(again), 249);
+  }
 }
 
 TEST(WaitableTimers, LongRelativeDueTimeIsComputedIn64Bits) {

@@ -110,7 +110,9 @@ void CheckLog(TPullLog& log, int want, int rest) {
   ASSERT_FALSE(log.totals.empty());
   for (size_t i = 1; i < log.totals.size(); i++) {
     // Totals only grow until the application fetches.
-    if (log.totals[i - 1] < want) EXPECT_GT(log.totals[i], log.totals[i - 1]);
+    if (log.totals[i - 1] < want) {
+      EXPECT_GT(log.totals[i], log.totals[i - 1]);
+    }
   }
   EXPECT_GT(log.totals.size(), 3u);
   EXPECT_EQ(log.earlyFetches, 0);
