@@ -50,6 +50,21 @@ constexpr uint64_t kWakeTag = 0;  // epoll data of the port's eventfd; sockets c
 using Clock = std::chrono::steady_clock;
 }  // namespace
 
+// The completions a thread holds for its next dequeues: the rest of the batch its last epoll
+// wait produced, and those of the calls it made itself. Taking them wakes no other thread. A
+// worker that goes idle takes over every packet other threads hold, so none waits on a thread
+// that is busy elsewhere (a long listener callback, an application thread that never dequeues
+// again); they go to the port's queue when the thread turns to another port or ends.
+struct HeldPackets {
+  SpinLock lock;
+  std::shared_ptr<CompletionPort> port;
+  std::deque<Packet> items;
+  void Bind(const std::shared_ptr<CompletionPort>& p);
+  // Moves every item out, under the lock.
+  void TakeAll(std::vector<Packet>& out);
+  ~HeldPackets() { Bind(nullptr); }
+};
+
 class CompletionPort final : public KernelObject {
  public:
   CompletionPort() {
@@ -89,6 +104,26 @@ class CompletionPort final : public KernelObject {
   int Dequeue(Packet& out, DWORD ms);
   bool TryPop(Packet& out);
 
+  void AddHolder(HeldPackets* h) {
+    std::lock_guard<std::mutex> lk(m_holdersMu);
+    m_holders.push_back(h);
+  }
+  void RemoveHolder(HeldPackets* h) {
+    std::lock_guard<std::mutex> lk(m_holdersMu);
+    for (size_t i = 0; i < m_holders.size(); ++i)
+      if (m_holders[i] == h) {
+        m_holders[i] = m_holders.back();
+        m_holders.pop_back();
+        break;
+      }
+  }
+  // Keeps packets on the calling thread, which is bound to this port; they go to the queue at
+  // once when a worker is idle.
+  void Hold(const Packet* p, size_t n);
+  // Moves the packets every thread holds to the queue.
+  void CollectHeld();
+  std::atomic<long>& HeldCount() { return m_held; }
+
  private:
   void Wake() {
     uint64_t one = 1;
@@ -103,19 +138,13 @@ class CompletionPort final : public KernelObject {
   std::deque<Packet> m_queue;
   std::atomic<int> m_idle{0};
   std::atomic<bool> m_closed{false};
+  std::mutex m_holdersMu;
+  std::vector<HeldPackets*> m_holders;
+  std::atomic<long> m_held{0};  // packets in the holders' lists
 };
 
 namespace {
 
-// The completions a worker thread holds for its next dequeues: the rest of the batch its last
-// epoll wait produced, and those of the calls it made itself. Taking them needs no lock and wakes
-// no other thread. They go to the port's queue when the thread turns to another port or ends.
-struct HeldPackets {
-  std::shared_ptr<CompletionPort> port;
-  std::deque<Packet> items;
-  void Flush();
-  ~HeldPackets() { Flush(); }
-};
 thread_local HeldPackets t_held;
 // The last port each thread used: workers call GetQueuedCompletionStatus on one port all the
 // time, and the handle table is shared by every thread. Handles are never reused, so the handle
@@ -375,17 +404,56 @@ void Deliver(Slot& slot, std::vector<Packet>& packets) {
 
 }  // namespace
 
-void HeldPackets::Flush() {
-  if (port && !items.empty()) {
-    std::vector<Packet> v(items.begin(), items.end());
-    port->PushMany(v.data(), v.size());
-  }
+void HeldPackets::TakeAll(std::vector<Packet>& out) {
+  std::lock_guard<SpinLock> lk(lock);
+  if (items.empty()) return;
+  out.insert(out.end(), items.begin(), items.end());
+  if (port) port->HeldCount().fetch_sub(static_cast<long>(items.size()));
   items.clear();
+}
+
+void HeldPackets::Bind(const std::shared_ptr<CompletionPort>& p) {
+  if (port.get() == p.get()) return;
+  if (port) {
+    port->RemoveHolder(this);
+    std::vector<Packet> v;
+    TakeAll(v);
+    if (!v.empty()) port->PushMany(v.data(), v.size());
+  }
+  {
+    std::lock_guard<SpinLock> lk(lock);
+    port = p;
+  }
+  if (port) port->AddHolder(this);
+}
+
+void CompletionPort::Hold(const Packet* p, size_t n) {
+  {
+    std::lock_guard<SpinLock> lk(t_held.lock);
+    t_held.items.insert(t_held.items.end(), p, p + n);
+  }
+  // Paired with the idle side, which counts itself idle before it looks at the held count:
+  // either it sees these packets or this sees it idle.
+  m_held.fetch_add(static_cast<long>(n));
+  if (m_idle.load() > 0) {
+    std::vector<Packet> v;
+    t_held.TakeAll(v);
+    if (!v.empty()) PushMany(v.data(), v.size());
+  }
+}
+
+void CompletionPort::CollectHeld() {
+  std::vector<Packet> v;
+  {
+    std::lock_guard<std::mutex> lk(m_holdersMu);
+    for (HeldPackets* h : m_holders) h->TakeAll(v);
+  }
+  if (!v.empty()) PushMany(v.data(), v.size());
 }
 
 void CompletionPort::Push(const Packet& p, bool fromCall) {
   if (fromCall && t_held.port.get() == this) {
-    t_held.items.push_back(p);
+    Hold(&p, 1);
     return;
   }
   {
@@ -428,14 +496,15 @@ void CompletionPort::HandleSocketEvent(SOCKET s, uint32_t events, std::vector<Pa
 }
 
 int CompletionPort::Dequeue(Packet& out, DWORD ms) {
-  if (t_held.port.get() != this) {
-    t_held.Flush();
-    t_held.port = t_cachedPort.get() == this ? t_cachedPort : nullptr;
-  }
-  if (!t_held.items.empty()) {
-    out = t_held.items.front();
-    t_held.items.pop_front();
-    return 1;
+  if (t_held.port.get() != this) t_held.Bind(t_cachedPort.get() == this ? t_cachedPort : nullptr);
+  if (t_held.port.get() == this) {
+    std::lock_guard<SpinLock> lk(t_held.lock);
+    if (!t_held.items.empty()) {
+      out = t_held.items.front();
+      t_held.items.pop_front();
+      m_held.fetch_sub(1);
+      return 1;
+    }
   }
   const bool infinite = ms == INFINITE;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(infinite ? 0 : ms);
@@ -449,6 +518,7 @@ int CompletionPort::Dequeue(Packet& out, DWORD ms) {
       timeout = left > 0 ? static_cast<int>(left) : 0;
     }
     m_idle.fetch_add(1);
+    if (m_held.load() > 0) CollectHeld();
     if (TryPop(out)) {
       m_idle.fetch_sub(1);
       return 1;
@@ -466,7 +536,7 @@ int CompletionPort::Dequeue(Packet& out, DWORD ms) {
       out = local[0];
       if (local.size() > 1) {
         if (t_held.port.get() == this)
-          t_held.items.insert(t_held.items.end(), local.begin() + 1, local.end());
+          Hold(local.data() + 1, local.size() - 1);
         else
           PushMany(local.data() + 1, local.size() - 1);
       }

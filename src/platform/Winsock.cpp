@@ -839,6 +839,19 @@ int WinGetAddrInfo(PCSTR pNodeName, PCSTR pServiceName, const ADDRINFOA* pHints,
   }
   *ppResult = nullptr;
   int r = (getaddrinfo)(pNodeName, pServiceName, pHints, ppResult);
+  if ((r == EAI_NONAME
+#ifdef EAI_ADDRFAMILY
+       || r == EAI_ADDRFAMILY
+#endif
+       ) &&
+      pHints && (pHints->ai_flags & AI_ADDRCONFIG)) {
+    // The native resolver counts no loopback address as configured, so on a host whose only
+    // addresses are loopback it refuses "localhost" and numeric loopback addresses outright.
+    // Ask again without the filter; answers it would have given are kept as they are.
+    ADDRINFOA plain = *pHints;
+    plain.ai_flags &= ~AI_ADDRCONFIG;
+    r = (getaddrinfo)(pNodeName, pServiceName, &plain, ppResult);
+  }
   int code = WsaErrorFromEai(r, errno);
   WSASetLastError(code);
   return code;
@@ -873,15 +886,23 @@ PCSTR WinInetNtop(int Family, const void* pAddr, PSTR pStringBuf, size_t StringB
 
 namespace {
 
-// A decimal port of at most 65535.
-bool ParsePort(const char* p, unsigned short* port) {
+// A decimal number of at most max.
+bool ParseDecimal(const char* p, unsigned long long max, unsigned long long* out) {
   if (!*p) return false;
-  unsigned long v = 0;
+  unsigned long long v = 0;
   for (; *p; ++p) {
     if (*p < '0' || *p > '9') return false;
-    v = v * 10 + static_cast<unsigned long>(*p - '0');
-    if (v > 65535) return false;
+    v = v * 10 + static_cast<unsigned long long>(*p - '0');
+    if (v > max) return false;
   }
+  *out = v;
+  return true;
+}
+
+// A decimal port of at most 65535.
+bool ParsePort(const char* p, unsigned short* port) {
+  unsigned long long v = 0;
+  if (!ParseDecimal(p, 65535, &v)) return false;
   *port = static_cast<unsigned short>(v);
   return true;
 }
@@ -932,9 +953,10 @@ int WSAStringToAddressA(LPSTR AddressString, int AddressFamily, LPWSAPROTOCOL_IN
     if (pct != std::string::npos) {
       std::string scope = text.substr(pct + 1);
       text.resize(pct);
-      unsigned short num = 0;
-      if (ParsePort(scope.c_str(), &num)) {
-        sin6.sin6_scope_id = num;
+      // A numeric scope id is a 32-bit interface index; anything else names the interface.
+      unsigned long long num = 0;
+      if (ParseDecimal(scope.c_str(), 0xFFFFFFFFull, &num)) {
+        sin6.sin6_scope_id = static_cast<uint32_t>(num);
       } else {
         unsigned idx = if_nametoindex(scope.c_str());
         if (idx == 0) return Fail(WSAEINVAL);

@@ -245,6 +245,43 @@ TEST_F(IocpPair, CompletionsAWorkerHeldReachOthersWhenItLeaves) {
   }
 }
 
+// Completions a thread holds must not wait on it while it is busy elsewhere (a long listener
+// callback, an application thread that dequeued once and never again) and another worker is
+// idle: whether that worker was already waiting when the call finished or starts waiting later.
+TEST_F(IocpPair, HeldCompletionsReachAnIdleWorkerWhileTheHolderIsBusy) {
+  for (bool otherWaitsFirst : {true, false}) {
+    SCOPED_TRACE(otherWaitsFirst ? "other worker already waiting" : "other worker starts later");
+    OVERLAPPED sov{};
+    std::atomic<bool> sent{false}, release{false};
+    Completion got;
+    std::thread other;
+    auto startOther = [&] { other = std::thread([&] { got = Dequeue(port.h, 3000); }); };
+    std::thread holder([&] {
+      ASSERT_TRUE(PostQueuedCompletionStatus(port.h, 1, 1, nullptr));
+      ASSERT_TRUE(Dequeue(port.h).ok);
+      if (otherWaitsFirst) {
+        startOther();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      EXPECT_EQ(PostSend(sock, &sov, "held", 4), 0);  // finishes inside the call
+      sent = true;
+      // Busy in a callback until the other worker has had the completion (or gave up).
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    while (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!otherWaitsFirst) startOther();
+    other.join();
+    release = true;
+    holder.join();
+    EXPECT_TRUE(got.ok);
+    EXPECT_EQ(got.ov, &sov);
+    EXPECT_EQ(got.bytes, 4u);
+    char buf[4];
+    ASSERT_TRUE(RecvAll(peer, buf, 4));
+    ExpectNoMore();
+  }
+}
+
 TEST(IocpPort, PostedPacketsCarryAnyByteCountAndKey) {
   Port port;
   const DWORD counts[] = {0, 0xFFFFFFF1u, 0xFFFFFFF3u, 10054u};

@@ -7,6 +7,10 @@
 #include <string>
 #include <thread>
 
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "support/net.h"
 
 using namespace twtest;
@@ -270,6 +274,26 @@ TEST(SockNames, AddressTextAndResolution) {
     }
   }
 
+  // Scope ids are 32-bit interface indexes, not ports.
+  struct ScopeCase {
+    const char* text;
+    int result;
+    uint32_t scope;
+  } scopes[] = {
+      {"fe80::1%1", 0, 1},
+      {"[fe80::1%70000]:80", 0, 70000},
+      {"fe80::1%4294967295", 0, 4294967295u},
+      {"fe80::1%4294967296", SOCKET_ERROR, 0},
+  };
+  for (const ScopeCase& c : scopes) {
+    SCOPED_TRACE(c.text);
+    sockaddr_in6 sin6{};
+    int len = sizeof sin6;
+    std::string t = c.text;
+    ASSERT_EQ(WSAStringToAddressA(t.data(), AF_INET6, nullptr, reinterpret_cast<sockaddr*>(&sin6), &len), c.result);
+    if (c.result == 0) EXPECT_EQ(sin6.sin6_scope_id, c.scope);
+  }
+
   addrinfo hints{};
   hints.ai_flags = AI_NUMERICHOST;
   addrinfo* res = nullptr;
@@ -279,6 +303,37 @@ TEST(SockNames, AddressTextAndResolution) {
   ASSERT_NE(res, nullptr);
   EXPECT_EQ(res->ai_family, AF_INET);
   freeaddrinfo(res);
+}
+
+// Lookups that ask for configured families only must still find loopback on a host whose only
+// addresses are loopback (a fresh network namespace here).
+TEST(SockNames, AddressConfigLookupsFindLoopbackOnALoopbackOnlyHost) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) _exit(77);
+    struct {
+      const char* host;
+      int family;
+    } cases[] = {{"127.0.0.1", AF_INET}, {"::1", AF_INET6}, {"localhost", AF_INET}, {"localhost", AF_UNSPEC}};
+    int failed = 0;
+    for (auto& c : cases) {
+      addrinfo hints{};
+      hints.ai_flags = AI_V4MAPPED | AI_ADDRCONFIG;
+      hints.ai_family = c.family;
+      addrinfo* res = nullptr;
+      if (getaddrinfo(c.host, nullptr, &hints, &res) != 0 || !res)
+        ++failed;
+      else
+        freeaddrinfo(res);
+    }
+    _exit(failed);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no new network namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "lookups refused";
 }
 
 namespace {
