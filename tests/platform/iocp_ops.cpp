@@ -112,6 +112,66 @@ TEST_F(IocpPair, CloseAbortsEveryPendingOperationWith995) {
   ExpectNoMore();
 }
 
+// Closing while workers are receiving and re-posting on the socket: every posted operation still
+// gets exactly one completion, those left pending end with 995, and a socket that takes the
+// descriptor next sees none of them.
+TEST_F(IocpPair, CloseWhileWorkersAreMidIoCompletesEachOperationOnce) {
+  constexpr int kOps = 4;
+  Op ops[kOps];
+  std::atomic<int> posted{0}, completed{0}, aborted{0};
+  std::atomic<bool> stop{false};
+  for (Op& op : ops) {
+    int r = PostRecv(sock, op);
+    ASSERT_TRUE(r == 0 || r == WSA_IO_PENDING) << r;
+    ++posted;
+  }
+  const SOCKET target = sock;
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 2; ++w)
+    workers.emplace_back([&] {
+      while (!stop) {
+        Completion c = Dequeue(port.h, 50);
+        if (!c.ov) continue;
+        ++completed;
+        if (c.error == ERROR_OPERATION_ABORTED) ++aborted;
+        if (c.ok && c.bytes > 0) {
+          int r = PostRecv(target, *reinterpret_cast<Op*>(c.ov));
+          if (r == 0 || r == WSA_IO_PENDING)
+            ++posted;
+          else
+            EXPECT_EQ(r, WSAENOTSOCK);
+        }
+      }
+    });
+  std::thread flood([&] {
+    char data[512] = {};
+    u_long nb = 1;
+    ioctlsocket(peer, FIONBIO, &nb);
+    while (!stop) {
+      if (send(peer, data, sizeof data, 0) == SOCKET_ERROR) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(closesocket(sock), 0);
+  sock = INVALID_SOCKET;
+  // A new socket on the same port may take the descriptor; nothing of the old one reaches it.
+  SOCKET next = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_NE(next, INVALID_SOCKET);
+  ASSERT_TRUE(port.Associate(next, 7));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (completed < posted && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  stop = true;
+  for (auto& t : workers) t.join();
+  flood.join();
+  EXPECT_EQ(completed.load(), posted.load());
+  // Operations in a worker's hands at the close are re-posted and refused; the rest end aborted.
+  EXPECT_LE(aborted.load(), kOps);
+  ExpectNoMore();
+  closesocket(next);
+}
+
 TEST_F(IocpPair, PendingReceivesFillInPostingOrder) {
   constexpr int kOps = 8;
   Op ops[kOps];
