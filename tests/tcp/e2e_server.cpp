@@ -385,11 +385,14 @@ TEST_F(TcpServerTest, DisconnectTwiceClosesOnceAndNoSendEventFollowsTheClose) {
 }
 
 TEST_F(TcpServerTest, ReleasedSocketObjectsAreReusedOnlyAfterTheRecycleDelay) {
+  using SteadyClock = std::chrono::steady_clock;
   std::vector<TSocketObj*> objects;
+  std::vector<SteadyClock::time_point> acceptedAt;
   std::mutex mutex;
   m_listener.hooks.onAccept = [&](ITcpServer* pServer, CONNID id) {
     std::lock_guard<std::mutex> lock(mutex);
     objects.push_back(dynamic_cast<CTcpServer*>(pServer)->FindSocketObj(id));
+    acceptedAt.push_back(SteadyClock::now());
     return HR_OK;
   };
   StartServer();
@@ -400,13 +403,18 @@ TEST_F(TcpServerTest, ReleasedSocketObjectsAreReusedOnlyAfterTheRecycleDelay) {
     ASSERT_TRUE(m_listener.WaitUntil([&] { return m_pServer->GetConnectionCount() == 0; }));
   };
   connectOnce(1);
+  const auto firstReleased = SteadyClock::now();
   connectOnce(2);  // within the delay: a new object
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   connectOnce(3);  // a released object has rested long enough and is taken again
   std::lock_guard<std::mutex> lock(mutex);
   ASSERT_EQ(objects.size(), 3u);
   EXPECT_NE(objects[0], nullptr);
-  EXPECT_NE(objects[1], objects[0]);
+  // On a slow machine the second peer may come only after the first object has rested its full
+  // delay; then taking it again is right, and only a peer that came within the delay tells.
+  if (acceptedAt[1] - firstReleased < std::chrono::milliseconds(900)) {
+    EXPECT_NE(objects[1], objects[0]);
+  }
   EXPECT_TRUE(objects[2] == objects[0] || objects[2] == objects[1]);
 }
 
