@@ -382,37 +382,42 @@ class CTcpEngineT : public TInterface {
     return GetConnectionReserved(FindSocketObj(dwConnID), ppReserved);
   }
   BOOL GetConnectionReserved(TSocketObj* pSocketObj, PVOID* ppReserved) {
-    ATLASSERT(ppReserved != nullptr);
-    if (!TSocketObj::IsExist(pSocketObj)) return NotFound();
-    *ppReserved = pSocketObj->m_pReserved;
-    return TRUE;
+    return GetReservedSlot(pSocketObj, &TSocketObj::m_pReserved, ppReserved);
   }
   BOOL SetConnectionReserved(CONNID dwConnID, PVOID pReserved) {
     return SetConnectionReserved(FindSocketObj(dwConnID), pReserved);
   }
   BOOL SetConnectionReserved(TSocketObj* pSocketObj, PVOID pReserved) {
-    if (!TSocketObj::IsExist(pSocketObj)) return NotFound();
-    pSocketObj->m_pReserved = pReserved;
-    return TRUE;
+    return SetReservedSlot(pSocketObj, &TSocketObj::m_pReserved, pReserved);
   }
   BOOL GetConnectionReserved2(CONNID dwConnID, PVOID* ppReserved2) {
     return GetConnectionReserved2(FindSocketObj(dwConnID), ppReserved2);
   }
   BOOL GetConnectionReserved2(TSocketObj* pSocketObj, PVOID* ppReserved2) {
-    ATLASSERT(ppReserved2 != nullptr);
-    if (!TSocketObj::IsExist(pSocketObj)) return NotFound();
-    *ppReserved2 = pSocketObj->m_pReserved2;
-    return TRUE;
+    return GetReservedSlot(pSocketObj, &TSocketObj::m_pReserved2, ppReserved2);
   }
   BOOL SetConnectionReserved2(CONNID dwConnID, PVOID pReserved2) {
     return SetConnectionReserved2(FindSocketObj(dwConnID), pReserved2);
   }
   BOOL SetConnectionReserved2(TSocketObj* pSocketObj, PVOID pReserved2) {
+    return SetReservedSlot(pSocketObj, &TSocketObj::m_pReserved2, pReserved2);
+  }
+
+ private:
+  // The two application slots of a connection, read and written alike.
+  BOOL GetReservedSlot(TSocketObj* pSocketObj, PVOID TSocketObj::*pSlot, PVOID* ppValue) {
+    ATLASSERT(ppValue != nullptr);
     if (!TSocketObj::IsExist(pSocketObj)) return NotFound();
-    pSocketObj->m_pReserved2 = pReserved2;
+    *ppValue = pSocketObj->*pSlot;
+    return TRUE;
+  }
+  BOOL SetReservedSlot(TSocketObj* pSocketObj, PVOID TSocketObj::*pSlot, PVOID pValue) {
+    if (!TSocketObj::IsExist(pSocketObj)) return NotFound();
+    pSocketObj->*pSlot = pValue;
     return TRUE;
   }
 
+ protected:
   // --- start and stop steps ----------------------------------------------------------------------
 
   void ReportError(EnSocketError enCode, LPCSTR lpszStep, DWORD dwError) {

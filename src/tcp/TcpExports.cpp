@@ -4,14 +4,5 @@
 #include "tcp/TcpServer.h"
 
 // Factories return null instead of throwing when the component cannot be made.
-TW_API ITcpServer* TW_Create_TcpServer(ITcpServerListener* pListener) {
-  return tw::frame::NewForExport<CTcpServer>(pListener);
-}
-
-TW_API void TW_Destroy_TcpServer(ITcpServer* pServer) { delete pServer; }
-
-TW_API ITcpAgent* TW_Create_TcpAgent(ITcpAgentListener* pListener) {
-  return tw::frame::NewForExport<CTcpAgent>(pListener);
-}
-
-TW_API void TW_Destroy_TcpAgent(ITcpAgent* pAgent) { delete pAgent; }
+TW_EXPORT_FACTORY_PAIR(TW_Create_TcpServer, TW_Destroy_TcpServer, ITcpServer, CTcpServer, ITcpServerListener)
+TW_EXPORT_FACTORY_PAIR(TW_Create_TcpAgent, TW_Destroy_TcpAgent, ITcpAgent, CTcpAgent, ITcpAgentListener)

@@ -10,37 +10,16 @@
 #include "tcp/TcpPullClient.h"
 #include "tcp/TcpPullServer.h"
 
-TW_API ITcpClient* TW_Create_TcpClient(ITcpClientListener* pListener) {
-  return tw::frame::NewForExport<CTcpClient>(pListener);
-}
-TW_API void TW_Destroy_TcpClient(ITcpClient* pClient) { delete pClient; }
-
-TW_API IPullClient* TW_Create_TcpPullClient(ITcpClientListener* pListener) {
-  return tw::frame::NewForExport<CTcpPullClient>(pListener);
-}
-TW_API void TW_Destroy_TcpPullClient(IPullClient* pClient) { delete pClient; }
-
-TW_API IPackClient* TW_Create_TcpPackClient(ITcpClientListener* pListener) {
-  return tw::frame::NewForExport<CTcpPackClient>(pListener);
-}
-TW_API void TW_Destroy_TcpPackClient(IPackClient* pClient) { delete pClient; }
-
-TW_API IPullSocket* TW_Create_TcpPullServer(ITcpServerListener* pListener) {
-  return tw::frame::NewForExport<CTcpPullServer>(pListener);
-}
-TW_API void TW_Destroy_TcpPullServer(IPullSocket* pServer) { delete pServer; }
-
-TW_API IPullSocket* TW_Create_TcpPullAgent(ITcpAgentListener* pListener) {
-  return tw::frame::NewForExport<CTcpPullAgent>(pListener);
-}
-TW_API void TW_Destroy_TcpPullAgent(IPullSocket* pAgent) { delete pAgent; }
-
-TW_API IPackSocket* TW_Create_TcpPackServer(ITcpServerListener* pListener) {
-  return tw::frame::NewForExport<CTcpPackServer>(pListener);
-}
-TW_API void TW_Destroy_TcpPackServer(IPackSocket* pServer) { delete pServer; }
-
-TW_API IPackSocket* TW_Create_TcpPackAgent(ITcpAgentListener* pListener) {
-  return tw::frame::NewForExport<CTcpPackAgent>(pListener);
-}
-TW_API void TW_Destroy_TcpPackAgent(IPackSocket* pAgent) { delete pAgent; }
+TW_EXPORT_FACTORY_PAIR(TW_Create_TcpClient, TW_Destroy_TcpClient, ITcpClient, CTcpClient, ITcpClientListener)
+TW_EXPORT_FACTORY_PAIR(TW_Create_TcpPullClient, TW_Destroy_TcpPullClient, IPullClient, CTcpPullClient,
+                       ITcpClientListener)
+TW_EXPORT_FACTORY_PAIR(TW_Create_TcpPackClient, TW_Destroy_TcpPackClient, IPackClient, CTcpPackClient,
+                       ITcpClientListener)
+TW_EXPORT_FACTORY_PAIR(TW_Create_TcpPullServer, TW_Destroy_TcpPullServer, IPullSocket, CTcpPullServer,
+                       ITcpServerListener)
+TW_EXPORT_FACTORY_PAIR(TW_Create_TcpPullAgent, TW_Destroy_TcpPullAgent, IPullSocket, CTcpPullAgent,
+                       ITcpAgentListener)
+TW_EXPORT_FACTORY_PAIR(TW_Create_TcpPackServer, TW_Destroy_TcpPackServer, IPackSocket, CTcpPackServer,
+                       ITcpServerListener)
+TW_EXPORT_FACTORY_PAIR(TW_Create_TcpPackAgent, TW_Destroy_TcpPackAgent, IPackSocket, CTcpPackAgent,
+                       ITcpAgentListener)

@@ -34,6 +34,12 @@ struct TPackState {
   }
 };
 
+// Frees the state of one pack connection together with its buffer.
+inline void RecycleConnectionState(CKeyedBufferPool& pool, TPackState* pState) {
+  if (pState->pBuffer != nullptr) pool.RecycleBuffer(pState->pBuffer);
+  TPackState::Destruct(pState);
+}
+
 inline DWORD ReadPackHeaderWord(const BYTE* p) {
   return static_cast<DWORD>(p[0]) | (static_cast<DWORD>(p[1]) << 8) | (static_cast<DWORD>(p[2]) << 16) |
          (static_cast<DWORD>(p[3]) << 24);

@@ -12,9 +12,8 @@
 // A connection that closes while the application fetches from another thread is an ordinary race,
 // so a missing buffer is no assertion.
 template <class TBuffer>
-EnFetchResult CheckFetchArguments(TBuffer* pBuffer, const BYTE* pData, int iLength, BOOL& bServe) {
+EnFetchResult CopyBufferedData(TBuffer* pBuffer, BYTE* pData, int iLength, bool bRemove) {
   ATLASSERT(pData != nullptr && iLength > 0);
-  bServe = FALSE;
   if (pBuffer == nullptr) {
     ::SetLastError(ERROR_OBJECT_NOT_FOUND);
     return FR_NOT_ENOUGH_DATA;
@@ -24,26 +23,23 @@ EnFetchResult CheckFetchArguments(TBuffer* pBuffer, const BYTE* pData, int iLeng
     return FR_NOT_ENOUGH_DATA;
   }
   if (pBuffer->Length() < iLength) return FR_NOT_ENOUGH_DATA;
-  bServe = TRUE;
+  if (bRemove)
+    pBuffer->TakeData(pData, iLength);
+  else
+    pBuffer->PeekData(pData, iLength);
   return FR_OK;
 }
 
 // Copies the first iLength bytes out and removes them.
 template <class TBuffer>
 EnFetchResult FetchBufferedData(TBuffer* pBuffer, BYTE* pData, int iLength) {
-  BOOL bServe;
-  EnFetchResult enResult = CheckFetchArguments(pBuffer, pData, iLength, bServe);
-  if (bServe) pBuffer->TakeData(pData, iLength);
-  return enResult;
+  return CopyBufferedData(pBuffer, pData, iLength, true);
 }
 
 // Copies the first iLength bytes out and leaves them buffered.
 template <class TBuffer>
 EnFetchResult PeekBufferedData(TBuffer* pBuffer, BYTE* pData, int iLength) {
-  BOOL bServe;
-  EnFetchResult enResult = CheckFetchArguments(pBuffer, pData, iLength, bServe);
-  if (bServe) pBuffer->PeekData(pData, iLength);
-  return enResult;
+  return CopyBufferedData(pBuffer, pData, iLength, false);
 }
 
 // A connection record that a live socket object must accept could not be stored: a broken
@@ -53,6 +49,9 @@ EnFetchResult PeekBufferedData(TBuffer* pBuffer, BYTE* pData, int iLength) {
   ATLASSERT(!"connection buffer store");
   AtlThrow(E_FAIL);
 }
+
+// Frees the state of one pull connection: its buffer goes back to the pool.
+inline void RecycleConnectionState(CKeyedBufferPool& pool, TKeyedBuffer* pBuffer) { pool.RecycleBuffer(pBuffer); }
 
 // Sets the keyed buffer pool of a server or agent up from the component's own settings, so the
 // received bytes sit in items of the socket buffer size and a released buffer rests as long as a
