@@ -25,3 +25,18 @@ HRESULT ReadSmallFile(LPCSTR lpszFileName, CAtlFile& file, CAtlFileMapping<>& fm
 // into the last error by taking its low 16 bits.
 HRESULT MakeSmallFilePackage(LPCSTR lpszFileName, CAtlFile& file, CAtlFileMapping<>& fmap, WSABUF szBuf[3],
                              const WSABUF* pHead = nullptr, const WSABUF* pTail = nullptr);
+
+// Packages the file as above and hands the three buffers to fnSend (const WSABUF*, int) -> BOOL while
+// the file's bytes are held; a failed package sets its Win32 code as the last error and sends nothing.
+template <class FnSend>
+BOOL SendSmallFilePackage(LPCSTR lpszFileName, const WSABUF* pHead, const WSABUF* pTail, FnSend&& fnSend) {
+  CAtlFile file;
+  CAtlFileMapping<> fmap;
+  WSABUF szBuf[3];
+  HRESULT hr = ::MakeSmallFilePackage(lpszFileName, file, fmap, szBuf, pHead, pTail);
+  if (hr < 0) {
+    ::SetLastError(static_cast<DWORD>(hr) & 0xFFFF);
+    return FALSE;
+  }
+  return fnSend(szBuf, 3);
+}

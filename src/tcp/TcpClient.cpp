@@ -4,6 +4,7 @@
 
 #include "common/SysHelper.h"
 #include "common/WaitFor.h"
+#include "frame/SmallFile.h"
 
 namespace {
 
@@ -531,15 +532,8 @@ BOOL CTcpClient::Send(const BYTE* pBuffer, int iLength, int iOffset) {
 }
 
 BOOL CTcpClient::SendSmallFile(LPCSTR lpszFileName, const WSABUF* pHead, const WSABUF* pTail) {
-  CAtlFile file;
-  CAtlFileMapping<> fmap;
-  WSABUF szBuf[3];
-  HRESULT hr = ::MakeSmallFilePackage(lpszFileName, file, fmap, szBuf, pHead, pTail);
-  if (hr < 0) {
-    ::SetLastError(static_cast<DWORD>(hr) & 0xFFFF);
-    return FALSE;
-  }
-  return SendPackets(szBuf, 3);
+  return SendSmallFilePackage(lpszFileName, pHead, pTail,
+                              [&](const WSABUF* pBuffers, int iCount) { return SendPackets(pBuffers, iCount); });
 }
 
 BOOL CTcpClient::SendToServer(const WSABUF pBuffers[], int iCount) {

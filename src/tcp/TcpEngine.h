@@ -127,15 +127,9 @@ class CTcpEngineT : public TInterface {
 
   BOOL SendSmallFile(CONNID dwConnID, LPCSTR lpszFileName, const WSABUF* pHead = nullptr,
                      const WSABUF* pTail = nullptr) override {
-    CAtlFile file;
-    CAtlFileMapping<> fmap;
-    WSABUF szBuf[3];
-    HRESULT hr = ::MakeSmallFilePackage(lpszFileName, file, fmap, szBuf, pHead, pTail);
-    if (hr < 0) {
-      ::SetLastError(static_cast<DWORD>(hr) & 0xFFFF);
-      return FALSE;
-    }
-    return SendPackets(dwConnID, szBuf, 3);
+    return SendSmallFilePackage(lpszFileName, pHead, pTail, [&](const WSABUF* pBuffers, int iCount) {
+      return SendPackets(dwConnID, pBuffers, iCount);
+    });
   }
 
   // --- IComplexSocket: connection services -------------------------------------------------------

@@ -29,7 +29,9 @@ class CTcpPullSocketT : public CTcpModelSocketT<IPullSocket, T, TKeyedBuffer> {
 
   // After a successful accept or connect event: a buffer registered under the connection's id.
   EnHandleResult AttachConnectionState(TSocketObj* pSocketObj, EnHandleResult enResult) {
-    if (enResult != HR_ERROR) this->StoreConnectionState(pSocketObj, this->m_bfPool.AcquireBuffer(pSocketObj->m_connID));
+    if (enResult != HR_ERROR) {
+      this->StoreConnectionState(pSocketObj, this->m_bfPool.AcquireBuffer(pSocketObj->m_connID));
+    }
     return enResult;
   }
 
