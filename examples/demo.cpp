@@ -7,12 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "DemoArgs.h"
 #include "Tarnwell.h"
 
 namespace {
@@ -97,13 +96,9 @@ class CEchoClientListener : public ITcpAgentListener {
   EnHandleResult OnShutdown(ITcpAgent*) override { return HR_OK; }
 };
 
-int Arg(int argc, char** argv, const char* name, int def) {
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::strcmp(argv[i], name) == 0) return std::atoi(argv[i + 1]);
-  return def;
-}
-
 }  // namespace
+
+using demo_args::Arg;
 
 int main(int argc, char** argv) {
   const int conns = Arg(argc, argv, "--conns", 300);

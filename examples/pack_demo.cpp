@@ -1,20 +1,10 @@
 // Pack-model demo: a pack server echoes framed messages of random sizes to a pack agent with many
 // connections and to a few pack clients; every message must come back whole and unchanged.
 //   example_pack_demo [--conns 100] [--clients 4] [--max 65536] [--seconds 2] [--threads 4]
-#include <cstdlib>
-#include <cstring>
-
+#include "DemoArgs.h"
 #include "PackEcho.h"
 
-namespace {
-
-int Arg(int argc, char** argv, const char* name, int def) {
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::strcmp(argv[i], name) == 0) return std::atoi(argv[i + 1]);
-  return def;
-}
-
-}  // namespace
+using demo_args::Arg;
 
 int main(int argc, char** argv) {
   pack_echo::TSettings s;
