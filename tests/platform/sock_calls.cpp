@@ -291,7 +291,9 @@ TEST(SockNames, AddressTextAndResolution) {
     int len = sizeof sin6;
     std::string t = c.text;
     ASSERT_EQ(WSAStringToAddressA(t.data(), AF_INET6, nullptr, reinterpret_cast<sockaddr*>(&sin6), &len), c.result);
-    if (c.result == 0) EXPECT_EQ(sin6.sin6_scope_id, c.scope);
+    if (c.result == 0) {
+      EXPECT_EQ(sin6.sin6_scope_id, c.scope);
+    }
   }
 
   addrinfo hints{};
