@@ -18,10 +18,10 @@ class CTcpPullSocketT : public CTcpModelSocketT<IPullSocket, T, TKeyedBuffer> {
 
   // An id with no buffer (unknown, closed, or not yet accepted) fails with ERROR_OBJECT_NOT_FOUND.
   EnFetchResult Fetch(CONNID dwConnID, BYTE* pData, int iLength) override {
-    return FetchBufferedData(FindBuffer(dwConnID), pData, iLength);
+    return CopyFromConnection(dwConnID, pData, iLength, true);
   }
   EnFetchResult Peek(CONNID dwConnID, BYTE* pData, int iLength) override {
-    return PeekBufferedData(FindBuffer(dwConnID), pData, iLength);
+    return CopyFromConnection(dwConnID, pData, iLength, false);
   }
 
  protected:
@@ -40,13 +40,28 @@ class CTcpPullSocketT : public CTcpModelSocketT<IPullSocket, T, TKeyedBuffer> {
     TKeyedBuffer* pBuffer = this->ConnectionState(pSocketObj);
     ATLASSERT(pBuffer && pBuffer->IsValid());
     if (pBuffer == nullptr || !pBuffer->IsValid()) return HR_IGNORE;
-    pBuffer->AppendData(pData, iLength);
-    return T::NotifyReceive(pSocketObj, pBuffer->Length());
+    int iTotal;
+    {
+      CCriSecLock lock(pBuffer->cs);
+      iTotal = pBuffer->AppendData(pData, iLength);
+    }
+    return T::NotifyReceive(pSocketObj, iTotal);
   }
 
  private:
   TKeyedBuffer* FindBuffer(CONNID dwConnID) {
     return dwConnID != 0 ? this->m_bfPool.LookupBuffer(dwConnID) : nullptr;
+  }
+
+  // The application may fetch from any thread, also while the connection closes on a worker: the
+  // buffer's lock keeps the copy apart from appends and from the buffer's release, and the id is
+  // checked again under it, since the buffer may have gone back to the pool after the lookup.
+  EnFetchResult CopyFromConnection(CONNID dwConnID, BYTE* pData, int iLength, bool bRemove) {
+    TKeyedBuffer* pBuffer = FindBuffer(dwConnID);
+    if (pBuffer == nullptr) return CopyBufferedData<TKeyedBuffer>(nullptr, pData, iLength, bRemove);
+    CCriSecLock lock(pBuffer->cs);
+    if (pBuffer->ID() != dwConnID) pBuffer = nullptr;
+    return CopyBufferedData(pBuffer, pData, iLength, bRemove);
   }
 };
 

@@ -3,10 +3,12 @@
 // fetch returning the same bytes, and the rest still there in OnClose.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/client_peer.h"
@@ -174,4 +176,65 @@ TEST(PullModels, ServerAndAgentFetchAndPeekRunningTotals) {
     CheckLog(listener.log, kWant, kRest);
     EXPECT_TRUE(BufferReleased([&](BYTE* b) { return agent.Peek(id, b, 1); }));
   }
+}
+
+namespace {
+
+// Opens connections one after another; each sends some bytes and closes at once.
+const char* const kShortLivedPeers = R"PY(
+import socket, sys
+port = int(sys.argv[1]); count = int(sys.argv[2])
+for i in range(count):
+    c = socket.create_connection(('127.0.0.1', port))
+    c.sendall(bytes(range(256)) * 8)
+    c.close()
+print('done')
+)PY";
+
+struct CQuietPullListener : ITcpServerListener {
+  EnHandleResult OnPrepareListen(ITcpServer*, SOCKET) override { return HR_OK; }
+  EnHandleResult OnAccept(ITcpServer*, CONNID, UINT_PTR) override { return HR_OK; }
+  EnHandleResult OnHandshake(ITcpServer*, CONNID) override { return HR_OK; }
+  EnHandleResult OnSend(ITcpServer*, CONNID, const BYTE*, int) override { return HR_OK; }
+  EnHandleResult OnReceive(ITcpServer*, CONNID, int) override { return HR_OK; }
+  EnHandleResult OnReceive(ITcpServer*, CONNID, const BYTE*, int) override { return HR_OK; }
+  EnHandleResult OnClose(ITcpServer*, CONNID, EnSocketOp, int) override {
+    closes.fetch_add(1);
+    return HR_OK;
+  }
+  EnHandleResult OnShutdown(ITcpServer*) override { return HR_OK; }
+  std::atomic<int> closes{0};
+};
+
+}  // namespace
+
+// An application thread fetches and peeks by id while the connections receive and close on the
+// workers: each call either copies bytes or fails cleanly, never racing the buffer's release.
+TEST(PullModels, FetchFromAnotherThreadWhileConnectionsClose) {
+  const int kConnections = 40;
+  CQuietPullListener listener;
+  CTcpPullServer server(&listener);
+  ASSERT_TRUE(server.Start("127.0.0.1", 0));
+  CHAR addr[64];
+  int len = sizeof(addr);
+  USHORT port = 0;
+  ASSERT_TRUE(server.GetListenAddress(addr, len, port));
+  std::atomic<bool> stop{false};
+  std::atomic<long> copied{0};
+  std::thread fetcher([&] {
+    BYTE buf[64];
+    while (!stop.load()) {
+      for (CONNID id = 1; id <= kConnections + 2; id++) {
+        if (server.Peek(id, buf, 1) == FR_OK) copied++;
+        if (server.Fetch(id, buf, sizeof(buf)) == FR_OK) copied++;
+      }
+    }
+  });
+  CPythonPeer peer(kShortLivedPeers, std::to_string(port) + " " + std::to_string(kConnections));
+  EXPECT_EQ(peer.ReadLine(30000), "done");
+  for (int i = 0; i < 2000 && listener.closes.load() < kConnections; i++) ::Sleep(10);
+  stop.store(true);
+  fetcher.join();
+  EXPECT_EQ(listener.closes.load(), kConnections);
+  EXPECT_TRUE(server.Stop());
 }
