@@ -186,10 +186,12 @@ TEST_F(TcpTransferTest, SmallFileGoesOutBetweenHeadAndTail) {
   }
   std::string head = "HEAD:", tail = ":TAIL";
   std::atomic<BOOL> sent{FALSE};
+  std::atomic<bool> firstHookDone{false};
   m_listener.hooks.onHandshake = [&](ITcpServer* pServer, CONNID id) {
     WSABUF wbHead{static_cast<ULONG>(head.size()), head.data()};
     WSABUF wbTail{static_cast<ULONG>(tail.size()), tail.data()};
     sent = pServer->SendSmallFile(id, path.c_str(), &wbHead, &wbTail);
+    firstHookDone = true;
     return HR_OK;
   };
   StartServer();
@@ -225,6 +227,9 @@ TEST_F(TcpTransferTest, SmallFileGoesOutBetweenHeadAndTail) {
   };
   std::vector<std::pair<std::string, DWORD>> results;
   std::atomic<bool> tried{false};
+  // The send may complete on another worker before the first hook has returned: replace the hook
+  // only once nothing runs it any more.
+  ASSERT_TRUE(m_listener.WaitUntil([&] { return firstHookDone.load(); }));
   m_listener.hooks.onHandshake = [&](ITcpServer* pServer, CONNID id2) {
     for (const TCase& c : cases) {
       WSABUF wbHead{100, head100.data()};
