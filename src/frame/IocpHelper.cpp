@@ -136,9 +136,9 @@ int PostSendToNow(SOCKET sock, TUdpBufferObj* pBufferObj) {
 // --- immediate receives -------------------------------------------------------------------------
 
 int ReceiveNow(TBufferObj* pBufferObj) {
-  DWORD dwBytes = 0, dwFlags = 0;
-  if (::WSARecv(pBufferObj->m_socket, &pBufferObj->m_buff, 1, &dwBytes, &dwFlags, nullptr, nullptr) == SOCKET_ERROR)
-    return ::WSAGetLastError();
+  DWORD dwBytes = 0;
+  // A socket the completion port knows to be empty answers would-block without a system call.
+  if (int rs = tw::platform::ReceiveIfReadable(pBufferObj->m_socket, &pBufferObj->m_buff, &dwBytes)) return rs;
   if (dwBytes == 0) return WSAEDISCON;
   pBufferObj->m_buff.len = dwBytes;
   return NO_ERROR;

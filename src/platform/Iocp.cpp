@@ -797,6 +797,21 @@ int WSARecvFrom(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNum
   return 0;
 }
 
+namespace tw::platform {
+
+int ReceiveIfReadable(SOCKET s, LPWSABUF buffer, LPDWORD bytes) {
+  *bytes = 0;
+  std::unique_lock<std::mutex> lk;
+  Slot* slot = LockSocket(s, lk);
+  if (!slot) return WSAENOTSOCK;
+  // mayRead is cleared only by a short read or a would-block, and set again by the next edge (or
+  // kept once the peer has hung up, so the end of the stream is still read).
+  if (slot->port && slot->type == SOCK_STREAM && !slot->mayRead) return WSAEWOULDBLOCK;
+  return RecvLocked(slot, lk, s, buffer, 1, 0, nullptr, nullptr, bytes);
+}
+
+}  // namespace tw::platform
+
 int WSASend(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNumberOfBytesSent, DWORD dwFlags,
             LPWSAOVERLAPPED lpOverlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine) {
   return WSASendTo(s, lpBuffers, dwBufferCount, lpNumberOfBytesSent, dwFlags, nullptr, 0, lpOverlapped,

@@ -35,4 +35,10 @@ BOOL PostQueuedCompletionStatus(HANDLE CompletionPort, DWORD dwNumberOfBytesTran
 namespace tw::platform {
 // The Win32 code that GetQueuedCompletionStatus reports for an operation's Winsock code.
 DWORD Win32ErrorFromWinsock(DWORD wsaCode);
+
+// An immediate receive into one buffer, as WSARecv without an overlapped structure, except that a
+// stream socket on a completion port whose last read took everything there was (no readiness edge
+// since) answers WSAEWOULDBLOCK at once instead of asking the socket: an overlapped receive posted
+// next is completed by the next edge. 0 with *bytes set, or the Winsock code.
+int ReceiveIfReadable(SOCKET s, LPWSABUF buffer, LPDWORD bytes);
 }  // namespace tw::platform
