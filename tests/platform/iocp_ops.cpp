@@ -263,6 +263,74 @@ TEST_F(IocpPair, EndOfStreamThatCameWithTheDataStillCompletesTheNextReceive) {
   EXPECT_EQ(c.bytes, 0u);
 }
 
+// The immediate receive that follows a completed one: after a short read it answers would-block
+// without losing what arrives next, and still reads the end of the stream once the peer hung up.
+TEST_F(IocpPair, ImmediateReceiveAfterShortReadLosesNothingAndSeesEndOfStream) {
+  Op r;
+  ASSERT_EQ(PostRecv(sock, r), WSA_IO_PENDING);
+  ASSERT_EQ(send(peer, "abc", 3, 0), 3);
+  Completion c = Dequeue(port.h);
+  ASSERT_TRUE(c.ok);
+  ASSERT_EQ(c.bytes, 3u);
+
+  char buf[64];
+  WSABUF b{sizeof(buf), buf};
+  DWORD got = 99;
+  EXPECT_EQ(tw::platform::ReceiveIfReadable(sock, &b, &got), WSAEWOULDBLOCK);
+  EXPECT_EQ(got, 0u);
+
+  // What comes next reaches either the immediate receive or the overlapped one posted after it.
+  ASSERT_EQ(send(peer, "defg", 4, 0), 4);
+  std::string seen;
+  int rc = tw::platform::ReceiveIfReadable(sock, &b, &got);
+  if (rc == 0) {
+    seen.assign(buf, got);
+  } else {
+    ASSERT_EQ(rc, WSAEWOULDBLOCK);
+    rc = PostRecv(sock, r);
+    ASSERT_TRUE(rc == 0 || rc == WSA_IO_PENDING) << rc;
+    c = Dequeue(port.h, 2000);
+    ASSERT_TRUE(c.ok) << c.error;
+    seen.assign(r.buf, c.bytes);
+  }
+  EXPECT_EQ(seen, "defg");
+
+  // Data with the peer's FIN: the short read leaves the end of the stream for the immediate receive.
+  ASSERT_EQ(send(peer, "hi", 2, 0), 2);
+  ASSERT_EQ(shutdown(peer, SD_SEND), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  rc = PostRecv(sock, r);
+  ASSERT_TRUE(rc == 0 || rc == WSA_IO_PENDING) << rc;
+  c = Dequeue(port.h, 2000);
+  ASSERT_TRUE(c.ok) << c.error;
+  ASSERT_EQ(std::string(r.buf, c.bytes), "hi");
+  got = 99;
+  EXPECT_EQ(tw::platform::ReceiveIfReadable(sock, &b, &got), 0);
+  EXPECT_EQ(got, 0u);
+}
+
+TEST(ReceiveIfReadable, SocketWithoutPortReadsTheSocket) {
+  SOCKET a = INVALID_SOCKET, s = INVALID_SOCKET;
+  ConnectedPair(&a, &s);
+  u_long on = 1;
+  ASSERT_EQ(ioctlsocket(s, FIONBIO, &on), 0);
+  char buf[16];
+  WSABUF b{sizeof(buf), buf};
+  DWORD got = 0;
+  EXPECT_EQ(tw::platform::ReceiveIfReadable(s, &b, &got), WSAEWOULDBLOCK);
+  ASSERT_EQ(send(a, "xy", 2, 0), 2);
+  int rc = WSAEWOULDBLOCK;
+  for (int i = 0; i < 200 && rc == WSAEWOULDBLOCK; ++i) {
+    rc = tw::platform::ReceiveIfReadable(s, &b, &got);
+    if (rc == WSAEWOULDBLOCK) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(std::string(buf, got), "xy");
+  EXPECT_EQ(tw::platform::ReceiveIfReadable(INVALID_SOCKET, &b, &got), WSAENOTSOCK);
+  closesocket(a);
+  closesocket(s);
+}
+
 TEST_F(IocpPair, ResetByPeerCompletesWithConnReset) {
   Op r;
   ASSERT_EQ(PostRecv(sock, r), WSA_IO_PENDING);
