@@ -664,7 +664,10 @@ class CTcpEngineT : public TInterface {
     TSocketObj* pSocketObj = nullptr;
     DWORD dwIndex = 0;
     if (m_rpFreeSockets.Claim(&pSocketObj, dwIndex)) {
-      if (::timeGetTime() - pSocketObj->GetFreeTime() < m_dwSocketObjRecycleDelay) {
+      // An object some thread still holds (a guard, a posted operation) stays where it is even
+      // when it has rested long enough: Reset would zero its use count under that holder and give
+      // the holder a new connection in place of the one it was working on.
+      if (::timeGetTime() - pSocketObj->GetFreeTime() < m_dwSocketObjRecycleDelay || pSocketObj->Get() > 0) {
         m_rpFreeSockets.Restore(pSocketObj, dwIndex);
         pSocketObj = nullptr;
       } else {

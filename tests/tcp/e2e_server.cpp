@@ -418,6 +418,37 @@ TEST_F(TcpServerTest, ReleasedSocketObjectsAreReusedOnlyAfterTheRecycleDelay) {
   EXPECT_TRUE(objects[2] == objects[0] || objects[2] == objects[1]);
 }
 
+TEST_F(TcpServerTest, ReleasedSocketObjectStillHeldIsNotReused) {
+  std::vector<TSocketObj*> objects;
+  std::mutex mutex;
+  std::unique_ptr<CSocketObjRefGuard> holder;
+  m_listener.hooks.onAccept = [&](ITcpServer* pServer, CONNID id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    objects.push_back(dynamic_cast<CTcpServer*>(pServer)->FindSocketObj(id));
+    return HR_OK;
+  };
+  // A thread that took the object before the close keeps working on it past the recycle delay.
+  m_listener.hooks.onClose = [&](ITcpServer* pServer, CONNID id, EnSocketOp, int) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!holder) holder = std::make_unique<CSocketObjRefGuard>(dynamic_cast<CTcpServer*>(pServer)->FindSocketObj(id));
+  };
+  StartServer();
+  auto connectOnce = [&](size_t n) {
+    auto peer = Client("close");
+    EXPECT_EQ(peer->Wait(), 0);
+    ASSERT_TRUE(m_listener.WaitForCount("close", n));
+    ASSERT_TRUE(m_listener.WaitUntil([&] { return m_pServer->GetConnectionCount() == 0; }));
+  };
+  connectOnce(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  connectOnce(2);
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(objects.size(), 2u);
+  EXPECT_NE(objects[1], objects[0]);
+  EXPECT_GE(objects[0]->Get(), 1);  // the holder's count was not reset
+  holder.reset();
+}
+
 TEST_F(TcpServerTest, CommandLinePeersEchoAndClose) {
   m_listener.hooks.echo = true;
   StartServer();
