@@ -73,6 +73,9 @@ class CStoppedEvent {
 
 inline void PauseMillis(DWORD dwMillis) { std::this_thread::sleep_for(std::chrono::milliseconds(dwMillis)); }
 
+// The component whose worker loop runs on this thread, if any.
+inline thread_local const void* t_pWorkerOwner = nullptr;
+
 }  // namespace tw::tcp
 
 template <class TInterface>
@@ -83,6 +86,13 @@ class CTcpEngineT : public TInterface {
   // --- IComplexSocket: life and state ----------------------------------------------------------
 
   BOOL Stop() override {
+    // A stop waits for every worker to end and for every connection to close, and the calling
+    // event holds its connection's receive lock: from one of our own workers it could never
+    // finish. It fails there and leaves the component running.
+    if (tw::tcp::t_pWorkerOwner == this) {
+      ReportError(SEC_ILLEGAL_STATE, "CheckStoping", ERROR_INVALID_STATE);
+      return FALSE;
+    }
     if (!CheckStoping()) return FALSE;
     StopAcceptingSide();
     DisconnectAllConnections();
@@ -546,6 +556,7 @@ class CTcpEngineT : public TInterface {
 
   void WorkerLoop() {
     DWORD dwThreadID = ::GetCurrentThreadId();
+    tw::tcp::t_pWorkerOwner = this;
     OnWorkerThreadStart(dwThreadID);
     for (;;) {
       DWORD dwBytes = 0;
@@ -575,6 +586,7 @@ class CTcpEngineT : public TInterface {
       DispatchCompletion(ulKey, pBufferObj, dwBytes, iErrorCode);
     }
     OnWorkerThreadEnd(dwThreadID);
+    tw::tcp::t_pWorkerOwner = nullptr;
   }
 
   CONNID ConnIdOfCompletion(ULONG_PTR ulKey, TBufferObj* pBufferObj) {

@@ -449,6 +449,30 @@ TEST_F(TcpServerTest, ReleasedSocketObjectStillHeldIsNotReused) {
   holder.reset();
 }
 
+TEST_F(TcpServerTest, StopFromInsideAnEventFailsAndTheServerGoesOn) {
+  std::atomic<int> stopResult{-1};
+  std::atomic<DWORD> stopError{0};
+  m_listener.hooks.onReceive = [&](ITcpServer* pServer, CONNID, const BYTE*, int) {
+    int expected = -1;
+    BOOL bStopped = pServer->Stop();
+    DWORD dwError = ::SYS_GetLastError();
+    if (stopResult.compare_exchange_strong(expected, bStopped ? 1 : 0)) stopError = dwError;
+    return HR_OK;
+  };
+  StartServer();
+  auto peer = Client("fin");
+  EXPECT_EQ(peer->Wait(), 0);
+  ASSERT_TRUE(m_listener.WaitForCount("close", 1));
+  EXPECT_EQ(stopResult.load(), 0);
+  EXPECT_EQ(stopError.load(), static_cast<DWORD>(ERROR_INVALID_STATE));
+  EXPECT_EQ(m_pServer->GetState(), SS_STARTED);
+  auto again = Client("fin");
+  EXPECT_EQ(again->Wait(), 0);
+  ASSERT_TRUE(m_listener.WaitForCount("close", 2));
+  EXPECT_TRUE(m_pServer->Stop());
+  EXPECT_EQ(m_listener.Count("shutdown"), 1u);
+}
+
 TEST_F(TcpServerTest, CommandLinePeersEchoAndClose) {
   m_listener.hooks.echo = true;
   StartServer();
