@@ -38,10 +38,12 @@ bool IsUrlSafe(BYTE c) {
          c == '_' || c == '*';
 }
 
-BYTE HexValue(BYTE c) {
-  if (c <= '9') return static_cast<BYTE>(c - '0');
-  if (c <= 'F') return static_cast<BYTE>(c - 'A' + 10);
-  return static_cast<BYTE>(c - 'a' + 10);
+// The value of a hexadecimal digit, or -1 for any other character.
+int HexValue(BYTE c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
 }
 
 }  // namespace
@@ -161,10 +163,11 @@ int Base64Decode(const BYTE* lpszSrc, DWORD dwSrcLen, BYTE* lpszDest, DWORD& rdw
 // ---------------------------------------------------------------- URL
 
 DWORD GuessUrlEncodeBound(const BYTE* lpszSrc, DWORD dwSrcLen) {
-  DWORD bound = dwSrcLen;
+  // Counted in 64 bits: escapes can triple a source past what a DWORD holds, reported as 0.
+  uint64_t bound = dwSrcLen;
   for (DWORD i = 0; i < dwSrcLen; ++i)
     if (!IsUrlSafe(lpszSrc[i]) && lpszSrc[i] != ' ') bound += 2;
-  return bound;
+  return (bound > 0xFFFFFFFFu) ? 0 : static_cast<DWORD>(bound);
 }
 
 DWORD GuessUrlDecodeBound(const BYTE* lpszSrc, DWORD dwSrcLen) {
@@ -221,11 +224,14 @@ int UrlDecode(const BYTE* lpszSrc, DWORD dwSrcLen, BYTE* lpszDest, DWORD& rdwDes
     if (c == '+') {
       lpszDest[pos++] = ' ';
     } else if (c == '%') {
-      if (i + 2 >= dwSrcLen) {
+      // An escape is '%' and two hexadecimal digits; anything else is malformed input, not a byte.
+      const int hi = (dwSrcLen - i > 2) ? HexValue(lpszSrc[i + 1]) : -1;
+      const int lo = (hi >= 0) ? HexValue(lpszSrc[i + 2]) : -1;
+      if (lo < 0) {
         rdwDestLen = 0;
         return kDataError;
       }
-      lpszDest[pos++] = static_cast<BYTE>((HexValue(lpszSrc[i + 1]) << 4) | HexValue(lpszSrc[i + 2]));
+      lpszDest[pos++] = static_cast<BYTE>((hi << 4) | lo);
       i += 2;
     } else {
       lpszDest[pos++] = c;

@@ -150,6 +150,12 @@ TEST(Url, VectorsAndLengthRules) {
       {&UrlDecode, "plain", 0, "plain"},
       {&UrlDecode, "ab%4", -3, ""},
       {&UrlDecode, "%", -3, ""},
+      // '%' must be followed by two hexadecimal digits; other characters are no byte value.
+      {&UrlDecode, "%zz", -3, ""},
+      {&UrlDecode, "a%4g", -3, ""},
+      {&UrlDecode, "%!!", -3, ""},
+      {&UrlDecode, "%%41", -3, ""},
+      {&UrlDecode, "%G0", -3, ""},
   };
   for (const auto& c : cases) {
     Out o = Call(c.fn, c.src, 64);
