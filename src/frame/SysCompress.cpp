@@ -4,6 +4,8 @@
 #include <brotli/encode.h>
 #include <zlib.h>
 
+#include <cstdint>
+
 namespace tw::frame {
 
 namespace {
@@ -82,7 +84,9 @@ int UncompressEx(const BYTE* lpszSrc, DWORD dwSrcLen, BYTE* lpszDest, DWORD& rdw
 }
 
 DWORD GuessCompressBound(DWORD dwSrcLen, BOOL bGZip) {
-  return static_cast<DWORD>(::compressBound(dwSrcLen) + (bGZip ? 16 : 0));
+  // zlib's bound runs past 32 bits for the largest sources: 0 says that no DWORD can hold it.
+  const uint64_t bound = static_cast<uint64_t>(::compressBound(dwSrcLen)) + (bGZip ? 16 : 0);
+  return (bound > 0xFFFFFFFFu) ? 0 : static_cast<DWORD>(bound);
 }
 
 DWORD GZipGuessUncompressBound(const BYTE* lpszSrc, DWORD dwSrcLen) {

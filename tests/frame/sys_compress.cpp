@@ -156,6 +156,10 @@ TEST(SysCompress, LengthRules) {
 
   EXPECT_EQ(GuessCompressBound(0, FALSE), 13u);
   EXPECT_EQ(GuessCompressBound(0, TRUE), 29u);
+  // Near the top of the DWORD range the bound no longer fits: 0, never a wrapped small value.
+  EXPECT_EQ(GuessCompressBound(0xFFFFFFFFu, FALSE), 0u);
+  EXPECT_EQ(GuessCompressBound(0xFFF00000u, TRUE), 0u);
+  EXPECT_GT(GuessCompressBound(0xF0000000u, TRUE), 0xF0000000u);
   const std::string gz19(19, '\x1f');
   EXPECT_EQ(GZipGuessUncompressBound(B(std::string("\x1f\x8b") + std::string(17, 'x')), 19), 0u);
   EXPECT_EQ(GZipGuessUncompressBound(B(gz19), 19), 0u);
