@@ -3,6 +3,7 @@
 #include <brotli/decode.h>
 #include <brotli/encode.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -26,13 +27,15 @@ struct OutBuffer {
 };
 
 // Common argument checks of every Process call. A zero-size buffer or a negative length could
-// never make progress, so they are refused before the codec is touched.
+// never make progress, and a piece longer than INT_MAX cannot be handed to the callback's int
+// length, so they are refused before the codec is touched.
 bool CheckCall(BOOL bValid, const BYTE* pData, int iLength, DWORD dwBuffSize) {
   if (!bValid) {
     ::SetLastError(ERROR_INVALID_STATE);
     return false;
   }
-  if (iLength < 0 || dwBuffSize == 0 || (iLength > 0 && pData == nullptr)) {
+  if (iLength < 0 || dwBuffSize == 0 || dwBuffSize > static_cast<DWORD>(INT_MAX) ||
+      (iLength > 0 && pData == nullptr)) {
     ::SetLastError(ERROR_INVALID_PARAMETER);
     return false;
   }

@@ -311,6 +311,15 @@ TEST(StreamCodecs, InvalidObjectsAndArguments) {
     SetLastError(0);
     EXPECT_FALSE(d0->Process(data, 4, Ctx(sink)));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    // Pieces reach the callback with an int length: a buffer above INT_MAX is refused too.
+    CompressorPtr cHuge = MakeCompressor(codec, codec == Codec::Zlib ? 15 : 22, 0x80000000u);
+    DecompressorPtr dHuge = MakeDecompressor(codec, 15, 0x80000000u);
+    SetLastError(0);
+    EXPECT_FALSE(cHuge->Process(data, 4, TRUE, Ctx(sink)));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    SetLastError(0);
+    EXPECT_FALSE(dHuge->Process(data, 4, Ctx(sink)));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     SetLastError(0);
     EXPECT_FALSE(c->Process(data, -1, FALSE, Ctx(sink)));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
