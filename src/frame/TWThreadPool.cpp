@@ -36,10 +36,12 @@ CTWThreadPool::~CTWThreadPool() {
 }
 
 void CTWThreadPool::Reset() {
+  // The queue and task counts are left as they are: every increment has its own decrement, so
+  // they are 0 once the run's tasks are done. A task still running after a stop's time-out (or on
+  // a caller's thread) takes its count back later; zeroing here would drive them below zero and
+  // let the next run's bounded queue hold more than its bound.
   m_dwMaxQueueSize.store(0, std::memory_order_relaxed);
   m_enRejectPolicy.store(RJP_FAIL, std::memory_order_relaxed);
-  ::InterlockedExchange(&m_lQueueSize, 0);
-  ::InterlockedExchange(&m_lTaskCount, 0);
   ::InterlockedExchange(&m_lState, SS_STOPPED);
 }
 

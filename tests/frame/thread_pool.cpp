@@ -282,6 +282,42 @@ TEST(ThreadPool, AdjustThreadCountAndStopTimeOut) {
   EXPECT_EQ(listener.workerEnds.load(), listener.workerStarts.load());
 }
 
+TEST(ThreadPool, TasksOutlivingAStopLeaveTheCountsOfTheNextRunRight) {
+  Ran ran;
+  {
+    CTWThreadPool pool;
+    Gate gate;
+    ASSERT_TRUE(pool.Start(1, 0, RJP_FAIL, 0));
+    ASSERT_TRUE(pool.Submit(&PassGate, &gate, INFINITE));
+    ASSERT_TRUE(gate.AwaitWaiting(1));
+    ASSERT_TRUE(pool.Submit(&CountRun, &ran, INFINITE));  // queued behind the blocked task
+    ASSERT_TRUE(pool.Stop(20));                            // the worker misses the time
+    EXPECT_EQ(pool.GetTaskCount(), 1u);
+    EXPECT_EQ(pool.GetQueueSize(), 1u);
+    gate.Open();
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (ran.count.load() < 1 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(ran.count.load(), 1);
+    while (pool.GetTaskCount() != 0 && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The late tasks took their own counts back: nothing went below zero.
+    EXPECT_EQ(pool.GetTaskCount(), 0u);
+    EXPECT_EQ(pool.GetQueueSize(), 0u);
+
+    // A new run with a bound of 1 still holds exactly one queued task.
+    Gate gate2;
+    Ran queued;
+    ASSERT_TRUE(StartFull(pool, RJP_FAIL, gate2, queued));
+    SetLastError(0);
+    EXPECT_FALSE(pool.Submit(&CountRun, &queued, INFINITE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DESTINATION_ELEMENT_FULL));
+    EXPECT_EQ(pool.GetQueueSize(), 1u);
+    gate2.Open();
+    ASSERT_TRUE(pool.Stop(INFINITE));
+    EXPECT_EQ(queued.count.load(), 1);
+  }
+}
+
 namespace {
 
 struct SocketTaskSeen {
