@@ -3,8 +3,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <string>
 
+#include "platform/AtlString.h"
 #include "platform/LastError.h"
 
 void AtlThrow(HRESULT hr) { throw CAtlException(hr); }
@@ -26,51 +29,25 @@ void DebugBreak() { std::raise(SIGTRAP); }
 
 namespace tw::platform {
 
+// A trace longer than this is cut.
+constexpr size_t kMaxTraceLength = 2047;
+
 void RewriteSizePrefixes(const char* format, char* out, size_t outSize) {
   if (outSize == 0) return;
-  size_t o = 0;
-  auto put = [&](char c) {
-    if (o + 1 < outSize) out[o++] = c;
-  };
-  for (const char* p = format; *p != '\0'; ++p) {
-    put(*p);
-    if (*p != '%') continue;
-    ++p;
-    if (*p == '%') {
-      put('%');
-      continue;
-    }
-    // Flags, width and precision pass unchanged.
-    while (*p != '\0' && std::strchr("-+ #0123456789.*", *p) != nullptr) put(*p++);
-    if (*p == 'I') {
-      if (p[1] == '6' && p[2] == '4') {
-        put('l');
-        put('l');
-        p += 3;
-      } else if (p[1] == '3' && p[2] == '2') {
-        p += 3;
-      } else {
-        put('z');
-        ++p;
-      }
-    }
-    if (*p == '\0') break;
-    put(*p);
-  }
-  out[o] = '\0';
+  std::string scratch;
+  const char* rewritten = StandardPrintfFormat(format != nullptr ? format : "", scratch);
+  size_t n = std::min(std::strlen(rewritten), outSize - 1);
+  std::memcpy(out, rewritten, n);
+  out[n] = '\0';
 }
 
 void TraceV(const char* format, va_list args) {
 #if defined(TW_DEBUG_CHECKS)
   if (format == nullptr) return;
-  char rewritten[1024];
-  RewriteSizePrefixes(format, rewritten, sizeof(rewritten));
-  char text[2048];
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  std::vsnprintf(text, sizeof(text), rewritten, args);
-#pragma GCC diagnostic pop
-  OutputDebugStringA(text);
+  std::string text;
+  AppendFormatV(text, format, args);
+  if (text.size() > kMaxTraceLength) text.resize(kMaxTraceLength);
+  OutputDebugStringA(text.c_str());
 #else
   (void)format;
   (void)args;

@@ -372,7 +372,7 @@ TEST_F(ClientFixture, SendStateRules) {
   CPythonPeer peer(kHoldServer);
   USHORT port = peer.Port();
   ASSERT_TRUE(client->Start("127.0.0.1", port, FALSE));
-  int pending = -1;
+  [[maybe_unused]] int pending = -1;
   WSABUF bad = {1, nullptr};
   // Debug builds assert on these caller errors.
 #if !defined(TW_DEBUG_CHECKS)
