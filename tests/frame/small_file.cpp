@@ -3,6 +3,7 @@
 #include "frame/SmallFile.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -22,8 +23,9 @@ class SmallFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     static std::atomic<int> s_seq{0};
+    // Test cases run in parallel processes: the process id keeps their folders apart.
     m_dir = fs::temp_directory_path() /
-            ("tw_small_file_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+            ("tw_small_file_" + std::to_string(::getpid()) + "_" +
              std::to_string(reinterpret_cast<uintptr_t>(this)) + "_" + std::to_string(s_seq++));
     fs::create_directories(m_dir);
   }
