@@ -9,13 +9,6 @@
 #include <memory>
 #include <new>
 
-#if defined(TW_DEBUG_CHECKS)
-#define TW_CODEC_ASSERT(expr) \
-  ((expr) ? (void)0 : (std::fprintf(stderr, "%s:%d: assertion failed: %s\n", __FILE__, __LINE__, #expr), std::abort()))
-#else
-#define TW_CODEC_ASSERT(expr) ((void)0)
-#endif
-
 namespace tw::frame {
 
 namespace {
@@ -44,12 +37,28 @@ bool CheckCall(BOOL bValid, const BYTE* pData, int iLength, DWORD dwBuffSize) {
 
 }  // namespace
 
+namespace {
+
+// The end of every Process call: a failure or the stream's end resets the codec for the next
+// stream; a failure leaves its code as the last error.
+template <class TCodec>
+BOOL FinishProcessCall(TCodec& codec, DWORD dwError, bool bStreamDone) {
+  if (dwError != 0 || bStreamDone) codec.Reset();
+  if (dwError != 0) {
+    ::SetLastError(dwError);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- zlib compressor
 
 CTWZLibCompressor::CTWZLibCompressor(FnCodecDataCallback fnCallback, int iWindowBits, int iLevel, int iMethod,
                                      int iMemLevel, int iStrategy, DWORD dwBuffSize)
     : m_fnCallback(fnCallback), m_strm{}, m_bValid(FALSE), m_dwBuffSize(dwBuffSize) {
-  TW_CODEC_ASSERT(m_fnCallback != nullptr);
+  ATLASSERT(m_fnCallback != nullptr);
   m_bValid = (::deflateInit2(&m_strm, iLevel, iMethod, iWindowBits, iMemLevel, iStrategy) == Z_OK);
 }
 
@@ -114,19 +123,14 @@ BOOL CTWZLibCompressor::ProcessEx(const BYTE* pData, int iLength, BOOL bLast, BO
 
   m_strm.next_in = nullptr;
   m_strm.avail_in = 0;
-  if (dwError != 0 || bLast) Reset();
-  if (dwError != 0) {
-    ::SetLastError(dwError);
-    return FALSE;
-  }
-  return TRUE;
+  return FinishProcessCall(*this, dwError, bLast);
 }
 
 // ---------------------------------------------------------------- zlib decompressor
 
 CTWZLibDecompressor::CTWZLibDecompressor(FnCodecDataCallback fnCallback, int iWindowBits, DWORD dwBuffSize)
     : m_fnCallback(fnCallback), m_strm{}, m_bValid(FALSE), m_dwBuffSize(dwBuffSize) {
-  TW_CODEC_ASSERT(m_fnCallback != nullptr);
+  ATLASSERT(m_fnCallback != nullptr);
   m_bValid = (::inflateInit2(&m_strm, iWindowBits) == Z_OK);
 }
 
@@ -179,12 +183,7 @@ BOOL CTWZLibDecompressor::Process(const BYTE* pData, int iLength, ULONG_PTR pCon
 
   m_strm.next_in = nullptr;
   m_strm.avail_in = 0;
-  if (dwError != 0 || bEnded) Reset();
-  if (dwError != 0) {
-    ::SetLastError(dwError);
-    return FALSE;
-  }
-  return TRUE;
+  return FinishProcessCall(*this, dwError, bEnded);
 }
 
 // ---------------------------------------------------------------- brotli compressor
@@ -198,7 +197,7 @@ CTWBrotliCompressor::CTWBrotliCompressor(FnCodecDataCallback fnCallback, int iQu
       m_iLgWin(iLgWin),
       m_iMode(iMode),
       m_dwBuffSize(dwBuffSize) {
-  TW_CODEC_ASSERT(m_fnCallback != nullptr);
+  ATLASSERT(m_fnCallback != nullptr);
   Reset();
 }
 
@@ -255,19 +254,14 @@ BOOL CTWBrotliCompressor::ProcessEx(const BYTE* pData, int iLength, BOOL bLast, 
     if (availIn == 0 && !::BrotliEncoderHasMoreOutput(m_pState)) break;
   }
 
-  if (dwError != 0 || bLast) Reset();
-  if (dwError != 0) {
-    ::SetLastError(dwError);
-    return FALSE;
-  }
-  return TRUE;
+  return FinishProcessCall(*this, dwError, bLast);
 }
 
 // ---------------------------------------------------------------- brotli decompressor
 
 CTWBrotliDecompressor::CTWBrotliDecompressor(FnCodecDataCallback fnCallback, DWORD dwBuffSize)
     : m_fnCallback(fnCallback), m_pState(nullptr), m_bValid(FALSE), m_dwBuffSize(dwBuffSize) {
-  TW_CODEC_ASSERT(m_fnCallback != nullptr);
+  ATLASSERT(m_fnCallback != nullptr);
   Reset();
 }
 
@@ -317,12 +311,7 @@ BOOL CTWBrotliDecompressor::Process(const BYTE* pData, int iLength, ULONG_PTR pC
     if (rs == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT && produced < m_dwBuffSize) break;
   }
 
-  if (dwError != 0 || bEnded) Reset();
-  if (dwError != 0) {
-    ::SetLastError(dwError);
-    return FALSE;
-  }
-  return TRUE;
+  return FinishProcessCall(*this, dwError, bEnded);
 }
 
 // ---------------------------------------------------------------- factories
