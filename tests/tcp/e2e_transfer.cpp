@@ -198,6 +198,8 @@ TEST_F(TcpTransferTest, SmallFileGoesOutBetweenHeadAndTail) {
   auto peer = StartPython(kPeerPy, Args("sink 0"));
   const long long kTotal = static_cast<long long>(head.size() + body.size() + tail.size());
   ASSERT_TRUE(m_listener.WaitUntil([&] { return m_listener.SentTotal() == kTotal; }));
+  // The send may complete on another worker before the hook has stored its result.
+  ASSERT_TRUE(m_listener.WaitUntil([&] { return firstHookDone.load(); }));
   EXPECT_TRUE(sent.load());
   CONNID id = m_listener.IdsOf("accept")[0];
   EXPECT_TRUE(m_pServer->Disconnect(id));
@@ -227,9 +229,6 @@ TEST_F(TcpTransferTest, SmallFileGoesOutBetweenHeadAndTail) {
   };
   std::vector<std::pair<std::string, DWORD>> results;
   std::atomic<bool> tried{false};
-  // The send may complete on another worker before the first hook has returned: replace the hook
-  // only once nothing runs it any more.
-  ASSERT_TRUE(m_listener.WaitUntil([&] { return firstHookDone.load(); }));
   m_listener.hooks.onHandshake = [&](ITcpServer* pServer, CONNID id2) {
     for (const TCase& c : cases) {
       WSABUF wbHead{100, head100.data()};
