@@ -80,8 +80,8 @@ void BenchPool(const char* name, DWORD bound, EnRejectPolicy policy) {
   for (auto& t : threads) t.join();
   pool.Stop(INFINITE);
   const double t = Seconds(t0);
-  std::printf("%-28s %9.0f tasks/s  (%ld run, %ld rejected)\n", name, kSubmitters * kPerSubmitter / t,
-              g_done.load(), rejected.load());
+  std::printf("%-28s %9.0f tasks/s  (%ld run, %ld rejected)\n", name, kSubmitters * kPerSubmitter / t, g_done.load(),
+              rejected.load());
 }
 
 }  // namespace

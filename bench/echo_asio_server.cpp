@@ -41,16 +41,15 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   void Read() {
     auto self = shared_from_this();
-    socket_.async_read_some(boost::asio::buffer(data_),
-                            [this, self](boost::system::error_code ec, size_t n) {
-                              if (ec) return;
-                              if (g_message == 0) {
-                                Write(n);
-                                return;
-                              }
-                              QueueMessages(n);
-                              Read();
-                            });
+    socket_.async_read_some(boost::asio::buffer(data_), [this, self](boost::system::error_code ec, size_t n) {
+      if (ec) return;
+      if (g_message == 0) {
+        Write(n);
+        return;
+      }
+      QueueMessages(n);
+      Read();
+    });
   }
 
   // Splits what was read at message boundaries of the stream and queues each piece.

@@ -143,8 +143,8 @@ int main(int argc, char** argv) {
   setsockopt(g_listen, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   GUID id = WSAID_ACCEPTEX;
   DWORD n = 0;
-  WSAIoctl(g_listen, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &g_acceptEx, sizeof g_acceptEx, &n,
-           nullptr, nullptr);
+  WSAIoctl(g_listen, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &g_acceptEx, sizeof g_acceptEx, &n, nullptr,
+           nullptr);
   CreateIoCompletionPort(reinterpret_cast<HANDLE>(g_listen), g_port, 0, 0);
   int len = sizeof a;
   getsockname(g_listen, reinterpret_cast<sockaddr*>(&a), &len);

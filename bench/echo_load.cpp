@@ -134,8 +134,8 @@ void RunThread(const Options& o, int count, Result* res) {
           Clock::time_point now = Clock::now();
           if (g_phase.load(std::memory_order_relaxed) == 1) {
             res->messages += done;
-            auto us = static_cast<uint32_t>(
-                std::chrono::duration_cast<std::chrono::microseconds>(now - c.start).count());
+            auto us =
+                static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(now - c.start).count());
             for (size_t k = 0; k < done; ++k) res->latencyUs.push_back(us);
           }
         }
@@ -166,15 +166,24 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     const char* v = argv[i + 1];
-    if (k == "--host") o.host = v;
-    else if (k == "--port") o.port = std::atoi(v);
-    else if (k == "--conns") o.conns = std::atoi(v);
-    else if (k == "--size") o.size = std::atoi(v);
-    else if (k == "--seconds") o.seconds = std::atof(v);
-    else if (k == "--warmup") o.warmup = std::atof(v);
-    else if (k == "--threads") o.threads = std::atoi(v);
-    else if (k == "--burst") o.burst = std::atoi(v);
-    else if (k == "--idle") o.idle = std::atof(v);
+    if (k == "--host")
+      o.host = v;
+    else if (k == "--port")
+      o.port = std::atoi(v);
+    else if (k == "--conns")
+      o.conns = std::atoi(v);
+    else if (k == "--size")
+      o.size = std::atoi(v);
+    else if (k == "--seconds")
+      o.seconds = std::atof(v);
+    else if (k == "--warmup")
+      o.warmup = std::atof(v);
+    else if (k == "--threads")
+      o.threads = std::atoi(v);
+    else if (k == "--burst")
+      o.burst = std::atoi(v);
+    else if (k == "--idle")
+      o.idle = std::atof(v);
   }
   if (o.port <= 0 || o.conns <= 0 || o.size <= 0 || o.threads <= 0 || o.burst <= 0) {
     std::fprintf(stderr, "usage: %s --port P [--conns N] [--size B] [--seconds S] [--threads T]\n", argv[0]);

@@ -55,7 +55,8 @@ class CEchoClientListener : public ITcpAgentListener {
 
   void SendNext(ITcpAgent* pAgent, CONNID id, TConnection* c) {
     ++c->seq;
-    for (int i = 0; i < size; ++i) c->message[static_cast<size_t>(i)] = static_cast<char>((id * 131 + c->seq * 7 + i) & 0xFF);
+    for (int i = 0; i < size; ++i)
+      c->message[static_cast<size_t>(i)] = static_cast<char>((id * 131 + c->seq * 7 + i) & 0xFF);
     c->echoed.clear();
     c->sentAt = Clock::now();
     if (pAgent->Send(id, reinterpret_cast<const BYTE*>(c->message.data()), size)) bytesSent += size;
@@ -82,8 +83,8 @@ class CEchoClientListener : public ITcpAgentListener {
     bytesEchoed += iLength;
     if (c->echoed.size() < c->message.size()) return HR_OK;
     if (c->echoed != c->message) c->mismatch = true;
-    c->latenciesUs.push_back(static_cast<uint32_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - c->sentAt).count()));
+    c->latenciesUs.push_back(
+        static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - c->sentAt).count()));
     ++messages;
     bytes += size;
     if (running) SendNext(pAgent, id, c);
@@ -105,8 +106,7 @@ int main(int argc, char** argv) {
   const int size = Arg(argc, argv, "--size", 512);
   const int seconds = Arg(argc, argv, "--seconds", 3);
   const DWORD threads = static_cast<DWORD>(Arg(argc, argv, "--threads", 4));
-  std::printf("Tarnwell demo: TCP echo over loopback, %d connections, %d-byte messages, %d s\n", conns, size,
-              seconds);
+  std::printf("Tarnwell demo: TCP echo over loopback, %d connections, %d-byte messages, %d s\n", conns, size, seconds);
 
   CEchoServerListener serverListener;
   ITcpServer* pServer = TW_Create_TcpServer(&serverListener);
@@ -165,14 +165,16 @@ int main(int argc, char** argv) {
     intact = intact && !c.mismatch;
   }
   std::sort(all.begin(), all.end());
-  auto pct = [&](double q) { return all.empty() ? 0u : all[std::min(all.size() - 1, static_cast<size_t>(q * static_cast<double>(all.size())))]; };
+  auto pct = [&](double q) {
+    return all.empty() ? 0u : all[std::min(all.size() - 1, static_cast<size_t>(q * static_cast<double>(all.size())))];
+  };
   std::printf("messages/s: %.0f  MB/s: %.1f (each way)\n", static_cast<double>(messages) / elapsed,
               static_cast<double>(bytes) / elapsed / 1e6);
   std::printf("latency us: p50 %u  p90 %u  p99 %u  p99.9 %u\n", pct(0.5), pct(0.9), pct(0.99), pct(0.999));
   const bool ok = intact && messages > 0 && echoedTotal == sentTotal && clientListener.connected.load() == conns;
   std::printf("every byte came back: %s (%lld bytes sent, %lld echoed, contents %s, %d of %d connected, %d closed)\n",
-              ok ? "yes" : "NO", sentTotal, echoedTotal, intact ? "equal" : "DIFFERENT", clientListener.connected.load(),
-              conns, clientListener.closed.load());
+              ok ? "yes" : "NO", sentTotal, echoedTotal, intact ? "equal" : "DIFFERENT",
+              clientListener.connected.load(), conns, clientListener.closed.load());
   TW_Destroy_TcpAgent(pAgent);
   TW_Destroy_TcpServer(pServer);
   return ok ? 0 : 1;

@@ -24,7 +24,7 @@
 #define TW_VERSION_MINOR 9
 #define TW_VERSION_REVISE 1
 #define TW_VERSION_BUILD 1
-#define TW_VERSION                                                                          \
+#define TW_VERSION                                                                               \
   ((static_cast<DWORD>(TW_VERSION_MAJOR) << 24) | (static_cast<DWORD>(TW_VERSION_MINOR) << 16) | \
    (static_cast<DWORD>(TW_VERSION_REVISE) << 8) | static_cast<DWORD>(TW_VERSION_BUILD))
 static_assert(TW_VERSION == 0x05090101u);
@@ -62,22 +62,22 @@ enum EnSocketOp : int32_t {
 // The last socket error code that each component keeps beside the thread's Windows error.
 // TW_GetSocketErrorDesc gives its text. There are no codes between 15 and 100.
 enum EnSocketError : int32_t {
-  SEC_SUCCESS = 0,                  // "SUCCESS"
-  SEC_ILLEGAL_STATE = 1,            // "Illegal State"
-  SEC_INVALID_PARAM = 2,            // "Invalid Parameter"
-  SEC_SOCKET_CREATE = 3,            // "Create SOCKET Fail"
-  SEC_SOCKET_BIND = 4,              // "Bind SOCKET Fail"
-  SEC_SOCKET_PREPARE = 5,           // "Prepare SOCKET Fail"
-  SEC_SOCKET_LISTEN = 6,            // "Listen SOCKET Fail"
-  SEC_IOCP_CREATE = 7,              // "Create IOCP Fail"
-  SEC_WORKER_THREAD_CREATE = 8,     // "Create Worker Thread Fail"
-  SEC_DETECTOR_THREAD_CREATE = 9,   // "Create Detector Thread Fail"
-  SEC_SOCKET_ATTACH_IOCP = 10,      // "Attach SOCKET to IOCP Fail"
-  SEC_CONNECT_SERVER = 11,          // "Connect to Server Fail"
-  SEC_NETWORK = 12,                 // "Network Error"
-  SEC_PROCESS_DATA = 13,            // "Process Data Error"
-  SEC_SEND_DATA = 14,               // "Send Data Fail"
-  SEC_SSL_ENV_NOT_READY = 101,      // "SSL environment not ready"
+  SEC_SUCCESS = 0,                 // "SUCCESS"
+  SEC_ILLEGAL_STATE = 1,           // "Illegal State"
+  SEC_INVALID_PARAM = 2,           // "Invalid Parameter"
+  SEC_SOCKET_CREATE = 3,           // "Create SOCKET Fail"
+  SEC_SOCKET_BIND = 4,             // "Bind SOCKET Fail"
+  SEC_SOCKET_PREPARE = 5,          // "Prepare SOCKET Fail"
+  SEC_SOCKET_LISTEN = 6,           // "Listen SOCKET Fail"
+  SEC_IOCP_CREATE = 7,             // "Create IOCP Fail"
+  SEC_WORKER_THREAD_CREATE = 8,    // "Create Worker Thread Fail"
+  SEC_DETECTOR_THREAD_CREATE = 9,  // "Create Detector Thread Fail"
+  SEC_SOCKET_ATTACH_IOCP = 10,     // "Attach SOCKET to IOCP Fail"
+  SEC_CONNECT_SERVER = 11,         // "Connect to Server Fail"
+  SEC_NETWORK = 12,                // "Network Error"
+  SEC_PROCESS_DATA = 13,           // "Process Data Error"
+  SEC_SEND_DATA = 14,              // "Send Data Fail"
+  SEC_SSL_ENV_NOT_READY = 101,     // "SSL environment not ready"
 };
 
 // How a TCP server or agent sends.
@@ -246,13 +246,11 @@ class ITcpServer : public IServer {
                              const WSABUF* pTail = nullptr) = 0;
 
   // TLS operations. iVerifyMode is the TLS library's verify bit set.
-  virtual BOOL InitSSLContext(int iVerifyMode = 0, LPCSTR lpszPemCertFile = nullptr,
-                              LPCSTR lpszPemKeyFile = nullptr, LPCSTR lpszKeyPassword = nullptr,
-                              LPCSTR lpszCAPemCertFileOrPath = nullptr,
+  virtual BOOL InitSSLContext(int iVerifyMode = 0, LPCSTR lpszPemCertFile = nullptr, LPCSTR lpszPemKeyFile = nullptr,
+                              LPCSTR lpszKeyPassword = nullptr, LPCSTR lpszCAPemCertFileOrPath = nullptr,
                               FnServerNameCallback fnServerNameCallback = nullptr) = 0;
-  virtual BOOL InitSSLContextFromMemory(int iVerifyMode = 0, LPCSTR lpszPemCert = nullptr,
-                                        LPCSTR lpszPemKey = nullptr, LPCSTR lpszKeyPassword = nullptr,
-                                        LPCSTR lpszCAPemCert = nullptr,
+  virtual BOOL InitSSLContextFromMemory(int iVerifyMode = 0, LPCSTR lpszPemCert = nullptr, LPCSTR lpszPemKey = nullptr,
+                                        LPCSTR lpszKeyPassword = nullptr, LPCSTR lpszCAPemCert = nullptr,
                                         FnServerNameCallback fnServerNameCallback = nullptr) = 0;
   // Returns the index of the new server-name context.
   virtual int AddSNIContext(int iVerifyMode, LPCSTR lpszPemCertFile, LPCSTR lpszPemKeyFile,
@@ -304,8 +302,8 @@ class IAgent : public IComplexSocket {
   virtual BOOL Start(LPCSTR lpszBindAddress = nullptr, BOOL bAsyncConnect = TRUE) = 0;
   // lpszRemoteAddress may be written address^host: the part before the first caret is connected to,
   // the part after it is kept as the connection's host name.
-  virtual BOOL Connect(LPCSTR lpszRemoteAddress, USHORT usPort, CONNID* pdwConnID = nullptr,
-                       PVOID pExtra = nullptr, USHORT usLocalPort = 0, LPCSTR lpszLocalAddress = nullptr) = 0;
+  virtual BOOL Connect(LPCSTR lpszRemoteAddress, USHORT usPort, CONNID* pdwConnID = nullptr, PVOID pExtra = nullptr,
+                       USHORT usLocalPort = 0, LPCSTR lpszLocalAddress = nullptr) = 0;
   // The host as given to Connect.
   virtual BOOL GetRemoteHost(CONNID dwConnID, CHAR lpszHost[], int& iHostLen, USHORT& usPort) = 0;
 };
@@ -316,12 +314,10 @@ class ITcpAgent : public IAgent {
   virtual BOOL SendSmallFile(CONNID dwConnID, LPCSTR lpszFileName, const WSABUF* pHead = nullptr,
                              const WSABUF* pTail = nullptr) = 0;
 
-  virtual BOOL InitSSLContext(int iVerifyMode = 0, LPCSTR lpszPemCertFile = nullptr,
-                              LPCSTR lpszPemKeyFile = nullptr, LPCSTR lpszKeyPassword = nullptr,
-                              LPCSTR lpszCAPemCertFileOrPath = nullptr) = 0;
-  virtual BOOL InitSSLContextFromMemory(int iVerifyMode = 0, LPCSTR lpszPemCert = nullptr,
-                                        LPCSTR lpszPemKey = nullptr, LPCSTR lpszKeyPassword = nullptr,
-                                        LPCSTR lpszCAPemCert = nullptr) = 0;
+  virtual BOOL InitSSLContext(int iVerifyMode = 0, LPCSTR lpszPemCertFile = nullptr, LPCSTR lpszPemKeyFile = nullptr,
+                              LPCSTR lpszKeyPassword = nullptr, LPCSTR lpszCAPemCertFileOrPath = nullptr) = 0;
+  virtual BOOL InitSSLContextFromMemory(int iVerifyMode = 0, LPCSTR lpszPemCert = nullptr, LPCSTR lpszPemKey = nullptr,
+                                        LPCSTR lpszKeyPassword = nullptr, LPCSTR lpszCAPemCert = nullptr) = 0;
   virtual void ReleaseSSLContext() = 0;
   virtual BOOL BeginHandshake(CONNID dwConnID) = 0;
 
@@ -383,15 +379,12 @@ class IClient {
 // TCP client (and TLS client).
 class ITcpClient : public IClient {
  public:
-  virtual BOOL SendSmallFile(LPCSTR lpszFileName, const WSABUF* pHead = nullptr,
-                             const WSABUF* pTail = nullptr) = 0;
+  virtual BOOL SendSmallFile(LPCSTR lpszFileName, const WSABUF* pHead = nullptr, const WSABUF* pTail = nullptr) = 0;
 
-  virtual BOOL InitSSLContext(int iVerifyMode = 0, LPCSTR lpszPemCertFile = nullptr,
-                              LPCSTR lpszPemKeyFile = nullptr, LPCSTR lpszKeyPassword = nullptr,
-                              LPCSTR lpszCAPemCertFileOrPath = nullptr) = 0;
-  virtual BOOL InitSSLContextFromMemory(int iVerifyMode = 0, LPCSTR lpszPemCert = nullptr,
-                                        LPCSTR lpszPemKey = nullptr, LPCSTR lpszKeyPassword = nullptr,
-                                        LPCSTR lpszCAPemCert = nullptr) = 0;
+  virtual BOOL InitSSLContext(int iVerifyMode = 0, LPCSTR lpszPemCertFile = nullptr, LPCSTR lpszPemKeyFile = nullptr,
+                              LPCSTR lpszKeyPassword = nullptr, LPCSTR lpszCAPemCertFileOrPath = nullptr) = 0;
+  virtual BOOL InitSSLContextFromMemory(int iVerifyMode = 0, LPCSTR lpszPemCert = nullptr, LPCSTR lpszPemKey = nullptr,
+                                        LPCSTR lpszKeyPassword = nullptr, LPCSTR lpszCAPemCert = nullptr) = 0;
   virtual void ReleaseSSLContext() = 0;
   virtual BOOL BeginHandshake() = 0;
 
@@ -446,8 +439,7 @@ class IUdpNode {
   virtual BOOL Stop() = 0;
   virtual BOOL Send(LPCSTR lpszRemoteAddress, USHORT usRemotePort, const BYTE* pBuffer, int iLength,
                     int iOffset = 0) = 0;
-  virtual BOOL SendPackets(LPCSTR lpszRemoteAddress, USHORT usRemotePort, const WSABUF pBuffers[],
-                           int iCount) = 0;
+  virtual BOOL SendPackets(LPCSTR lpszRemoteAddress, USHORT usRemotePort, const WSABUF pBuffers[], int iCount) = 0;
   virtual BOOL SendCast(const BYTE* pBuffer, int iLength, int iOffset = 0) = 0;
   virtual BOOL SendCastPackets(const WSABUF pBuffers[], int iCount) = 0;
   virtual BOOL Wait(DWORD dwMilliseconds = INFINITE) = 0;
@@ -603,7 +595,7 @@ class DualInterface : public First, public Second {};
 // and Second at the next pointer.
 template <class First, class Second>
 inline constexpr bool TW_DualInterfaceLayoutOK =
-    std::is_polymorphic_v<First> && std::is_polymorphic_v<Second> && sizeof(First) == sizeof(void*) &&
+    std::is_polymorphic_v<First>&& std::is_polymorphic_v<Second> && sizeof(First) == sizeof(void*) &&
     sizeof(Second) == sizeof(void*) && !std::is_base_of_v<First, Second> && !std::is_base_of_v<Second, First> &&
     std::has_virtual_destructor_v<First> && std::has_virtual_destructor_v<Second> &&
     sizeof(DualInterface<First, Second>) == 2 * sizeof(void*);
@@ -665,12 +657,11 @@ inline constexpr bool TW_BaseOrderOK = true;
 #endif
 
 template <class Class, class First, class Second>
-inline constexpr bool TW_ComponentBasesOK =
-    TW_DualInterfaceLayoutOK<First, Second> && std::is_base_of_v<First, Class> && std::is_base_of_v<Second, Class> &&
-    std::is_polymorphic_v<Class> && TW_BaseOrderOK<Class, First, Second>;
-#define TW_ASSERT_DUAL_LAYOUT(Class, First, Second)                                  \
-  static_assert(TW_ComponentBasesOK<Class, First, Second>, #Class " must derive from " #First \
-                " first and " #Second " second")
+inline constexpr bool TW_ComponentBasesOK = TW_DualInterfaceLayoutOK<First, Second>&& std::is_base_of_v<First, Class>&&
+    std::is_base_of_v<Second, Class>&& std::is_polymorphic_v<Class>&& TW_BaseOrderOK<Class, First, Second>;
+#define TW_ASSERT_DUAL_LAYOUT(Class, First, Second)        \
+  static_assert(TW_ComponentBasesOK<Class, First, Second>, \
+                #Class " must derive from " #First " first and " #Second " second")
 
 /*****************************************************************************************************/
 /* Frame: listener interfaces                                                                       */
@@ -755,14 +746,13 @@ class IUdpNodeListener {
  public:
   // After bind, before the node starts receiving.
   virtual EnHandleResult OnPrepareListen(IUdpNode* pSender, SOCKET soListen) = 0;
-  virtual EnHandleResult OnSend(IUdpNode* pSender, LPCSTR lpszRemoteAddress, USHORT usRemotePort,
-                                const BYTE* pData, int iLength) = 0;
-  virtual EnHandleResult OnReceive(IUdpNode* pSender, LPCSTR lpszRemoteAddress, USHORT usRemotePort,
-                                   const BYTE* pData, int iLength) = 0;
+  virtual EnHandleResult OnSend(IUdpNode* pSender, LPCSTR lpszRemoteAddress, USHORT usRemotePort, const BYTE* pData,
+                                int iLength) = 0;
+  virtual EnHandleResult OnReceive(IUdpNode* pSender, LPCSTR lpszRemoteAddress, USHORT usRemotePort, const BYTE* pData,
+                                   int iLength) = 0;
   // A send or receive failed.
-  virtual EnHandleResult OnError(IUdpNode* pSender, EnSocketOp enOperation, int iErrorCode,
-                                 LPCSTR lpszRemoteAddress, USHORT usRemotePort, const BYTE* pData,
-                                 int iLength) = 0;
+  virtual EnHandleResult OnError(IUdpNode* pSender, EnSocketOp enOperation, int iErrorCode, LPCSTR lpszRemoteAddress,
+                                 USHORT usRemotePort, const BYTE* pData, int iLength) = 0;
   virtual EnHandleResult OnShutdown(IUdpNode* pSender) = 0;
 
   virtual ~IUdpNodeListener() = default;
@@ -904,9 +894,8 @@ TW_API ITWCompressor* TW_Create_GZipCompressor(FnCodecDataCallback fnCallback, i
                                                DWORD dwBuffSize = TW_DEFAULT_CODEC_BUFFER_SIZE);
 // Quality 0..11, window bits 10..24 (above 24 uses brotli's large-window format), mode 0 generic,
 // 1 text, 2 font.
-TW_API ITWCompressor* TW_Create_BrotliCompressor(FnCodecDataCallback fnCallback, int iQuality = 11,
-                                                 int iWindow = 22, int iMode = 0,
-                                                 DWORD dwBuffSize = TW_DEFAULT_CODEC_BUFFER_SIZE);
+TW_API ITWCompressor* TW_Create_BrotliCompressor(FnCodecDataCallback fnCallback, int iQuality = 11, int iWindow = 22,
+                                                 int iMode = 0, DWORD dwBuffSize = TW_DEFAULT_CODEC_BUFFER_SIZE);
 TW_API ITWDecompressor* TW_Create_ZLibDecompressor(FnCodecDataCallback fnCallback, int iWindowBits = 15,
                                                    DWORD dwBuffSize = TW_DEFAULT_CODEC_BUFFER_SIZE);
 // Accepts gzip- and zlib-wrapped streams.
@@ -923,9 +912,8 @@ TW_API void TW_Destroy_Decompressor(ITWDecompressor* pDecompressor);
 TW_API ITWThreadPool* TW_Create_ThreadPool(ITWThreadPoolListener* pListener = nullptr);
 TW_API void TW_Destroy_ThreadPool(ITWThreadPool* pThreadPool);
 TW_API TSocketTask* TW_Create_SocketTaskObj(FnSocketTaskProc fnTaskProc, PVOID pSender, CONNID dwConnID,
-                                            const BYTE* pBuffer, INT iBuffLen,
-                                            EnTaskBufferType enBuffType = TBUF_COPY, UINT_PTR wParam = 0,
-                                            LONG_PTR lParam = 0);
+                                            const BYTE* pBuffer, INT iBuffLen, EnTaskBufferType enBuffType = TBUF_COPY,
+                                            UINT_PTR wParam = 0, LONG_PTR lParam = 0);
 TW_API void TW_Destroy_SocketTaskObj(TSocketTask* pTask);
 
 // Memory of the library's run-time heap. SYS_Free of null does nothing; the others return null
@@ -952,8 +940,8 @@ TW_API BOOL SYS_IsLittleEndian();
 TW_API int SYS_SetSocketOption(SOCKET sock, int level, int name, LPVOID val, int len);
 TW_API int SYS_GetSocketOption(SOCKET sock, int level, int name, LPVOID val, int* len);
 TW_API int SYS_IoctlSocket(SOCKET sock, long cmd, ULONG* arg);
-TW_API int SYS_WSAIoctl(SOCKET sock, DWORD dwIoControlCode, LPVOID lpvInBuffer, DWORD cbInBuffer,
-                        LPVOID lpvOutBuffer, DWORD cbOutBuffer, LPDWORD lpcbBytesReturned);
+TW_API int SYS_WSAIoctl(SOCKET sock, DWORD dwIoControlCode, LPVOID lpvInBuffer, DWORD cbInBuffer, LPVOID lpvOutBuffer,
+                        DWORD cbOutBuffer, LPDWORD lpcbBytesReturned);
 TW_API int SYS_SSO_NoDelay(SOCKET sock, BOOL bNoDelay);
 TW_API int SYS_SSO_DontLinger(SOCKET sock, BOOL bDont);
 TW_API int SYS_SSO_Linger(SOCKET sock, USHORT l_onoff, USHORT l_linger);

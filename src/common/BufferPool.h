@@ -97,8 +97,13 @@ struct TBufferItem {
 
  private:
   TBufferItem(CDedicatedHeap& h, int cap)
-      : heap(&h), m_pNext(nullptr), m_pPrev(nullptr), capacity(cap), head(reinterpret_cast<BYTE*>(this + 1)),
-        begin(head), end(head) {}
+      : heap(&h),
+        m_pNext(nullptr),
+        m_pPrev(nullptr),
+        capacity(cap),
+        head(reinterpret_cast<BYTE*>(this + 1)),
+        begin(head),
+        end(head) {}
   ~TBufferItem() = default;
 };
 
@@ -314,7 +319,11 @@ class CBlockPoolT {
 
   explicit CBlockPoolT(DWORD dwRingSize = DEFAULT_RING_SIZE, DWORD dwReserve = DEFAULT_RESERVE,
                        DWORD dwItemCapacity = DEFAULT_ITEM_CAPACITY)
-      : m_heap(), m_dwItemCapacity(dwItemCapacity), m_dwRingSize(dwRingSize), m_dwReserve(dwReserve), m_rpFreeItems(0) {}
+      : m_heap(),
+        m_dwItemCapacity(dwItemCapacity),
+        m_dwRingSize(dwRingSize),
+        m_dwReserve(dwReserve),
+        m_rpFreeItems(0) {}
   ~CBlockPoolT() { Purge(); }
 
   void SetItemCapacity(DWORD dwItemCapacity) { m_dwItemCapacity = dwItemCapacity; }

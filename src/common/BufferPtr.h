@@ -70,7 +70,8 @@ class CGrowableBufferT {
     if (n != m_size) {
       size_t a = GetAllocSize(n);
       if (n > m_capacity || a < m_size) {
-        T* p = keep ? static_cast<T*>(std::realloc(m_pData, a * sizeof(T))) : static_cast<T*>(std::malloc(a * sizeof(T)));
+        T* p =
+            keep ? static_cast<T*>(std::realloc(m_pData, a * sizeof(T))) : static_cast<T*>(std::malloc(a * sizeof(T)));
         if (p == nullptr && a != 0) {
           Free();
           throw std::bad_alloc();

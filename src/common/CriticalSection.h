@@ -90,7 +90,9 @@ class CConditionVariableObj {
   BOOL Wait(CRITICAL_SECTION* pcs, DWORD dwMilliseconds = INFINITE) {
     return ::SleepConditionVariableCS(&m_cv, pcs, dwMilliseconds);
   }
-  BOOL Wait(CCriticalSectionObj& cs, DWORD dwMilliseconds = INFINITE) { return Wait(cs.NativeHandle(), dwMilliseconds); }
+  BOOL Wait(CCriticalSectionObj& cs, DWORD dwMilliseconds = INFINITE) {
+    return Wait(cs.NativeHandle(), dwMilliseconds);
+  }
   void WakeOne() { ::WakeConditionVariable(&m_cv); }
   void WakeAll() { ::WakeAllConditionVariable(&m_cv); }
 

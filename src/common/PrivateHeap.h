@@ -8,7 +8,10 @@
 class CDedicatedHeap {
  public:
   explicit CDedicatedHeap(DWORD dwOptions = 0, SIZE_T sInitSize = 0, SIZE_T sMaxSize = 0)
-      : m_hHeap(nullptr), m_dwOptions(dwOptions | HEAP_GENERATE_EXCEPTIONS), m_sInitSize(sInitSize), m_sMaxSize(sMaxSize) {
+      : m_hHeap(nullptr),
+        m_dwOptions(dwOptions | HEAP_GENERATE_EXCEPTIONS),
+        m_sInitSize(sInitSize),
+        m_sMaxSize(sMaxSize) {
     m_hHeap = ::HeapCreate(m_dwOptions, m_sInitSize, m_sMaxSize);
     if (!IsValid()) {
       ATLASSERT(!"HeapCreate");
@@ -20,7 +23,9 @@ class CDedicatedHeap {
   }
 
   PVOID Alloc(SIZE_T dwSize, DWORD dwFlags = 0) { return ::HeapAlloc(m_hHeap, dwFlags, dwSize); }
-  PVOID ReAlloc(PVOID pvMemory, SIZE_T dwSize, DWORD dwFlags = 0) { return ::HeapReAlloc(m_hHeap, dwFlags, pvMemory, dwSize); }
+  PVOID ReAlloc(PVOID pvMemory, SIZE_T dwSize, DWORD dwFlags = 0) {
+    return ::HeapReAlloc(m_hHeap, dwFlags, pvMemory, dwSize);
+  }
   BOOL Free(PVOID pvMemory, DWORD dwFlags = 0) { return ::HeapFree(m_hHeap, dwFlags, pvMemory); }
   SIZE_T Size(LPCVOID pvMemory, DWORD dwFlags = 0) const { return ::HeapSize(m_hHeap, dwFlags, pvMemory); }
 

@@ -102,7 +102,8 @@ void CSemaphoreRWLock::UnlockWrite() {
   if (pSem != nullptr) pSem->Release(lCount);
 }
 
-CPlainRWLock::CPlainRWLock() : m_nWaitingReaders(0), m_nWaitingWriters(0), m_nActive(0), m_smRead(0x7FFFFFFF), m_smWrite(1) {}
+CPlainRWLock::CPlainRWLock()
+    : m_nWaitingReaders(0), m_nWaitingWriters(0), m_nActive(0), m_smRead(0x7FFFFFFF), m_smWrite(1) {}
 
 CPlainRWLock::~CPlainRWLock() {
   ATLASSERT(m_nWaitingReaders == 0);

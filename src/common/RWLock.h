@@ -20,9 +20,18 @@ class CSemaphoreRWLock {
   BOOL IsOwner() const { return AtomicLoad(&m_dwWriterTID) == ::GetCurrentThreadId(); }
 
   // Snapshots of the counters (for diagnostics and tests).
-  int ActiveCount() { CSpinLockGuard l(m_lkCounters); return m_nActive; }
-  int WaitingReaders() { CSpinLockGuard l(m_lkCounters); return m_nWaitingReaders; }
-  int WaitingWriters() { CSpinLockGuard l(m_lkCounters); return m_nWaitingWriters; }
+  int ActiveCount() {
+    CSpinLockGuard l(m_lkCounters);
+    return m_nActive;
+  }
+  int WaitingReaders() {
+    CSpinLockGuard l(m_lkCounters);
+    return m_nWaitingReaders;
+  }
+  int WaitingWriters() {
+    CSpinLockGuard l(m_lkCounters);
+    return m_nWaitingWriters;
+  }
   DWORD WriterTID() const { return AtomicLoad(&m_dwWriterTID); }
 
   CSemaphoreRWLock(const CSemaphoreRWLock&) = delete;
@@ -54,7 +63,10 @@ class CPlainRWLock {
   void UnlockRead() { Unlock(); }
   void UnlockWrite() { Unlock(); }
 
-  int ActiveCount() { CSpinLockGuard l(m_lkCounters); return m_nActive; }
+  int ActiveCount() {
+    CSpinLockGuard l(m_lkCounters);
+    return m_nActive;
+  }
 
   CPlainRWLock(const CPlainRWLock&) = delete;
   CPlainRWLock& operator=(const CPlainRWLock&) = delete;
@@ -82,7 +94,10 @@ class CRecursiveSrwLock {
   void LockWrite();
   void UnlockWrite();
   BOOL IsOwner() const { return AtomicLoad(&m_dwWriterTID) == ::GetCurrentThreadId(); }
-  int ActiveCount() { CSpinLockGuard l(m_lkCounters); return m_nActive; }
+  int ActiveCount() {
+    CSpinLockGuard l(m_lkCounters);
+    return m_nActive;
+  }
 
   CRecursiveSrwLock(const CRecursiveSrwLock&) = delete;
   CRecursiveSrwLock& operator=(const CRecursiveSrwLock&) = delete;

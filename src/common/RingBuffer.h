@@ -85,8 +85,7 @@ class CLockFreeRingPool {
 
   static bool IsValidElement(const T* p) { return reinterpret_cast<ULONG_PTR>(p) > TW_RING_E_MAX_STATUS; }
 
-  explicit CLockFreeRingPool(DWORD dwSize = 0)
-      : m_dwSize(0), m_ppSlots(nullptr), m_dwPutCounter(0), m_dwGetCounter(0) {
+  explicit CLockFreeRingPool(DWORD dwSize = 0) : m_dwSize(0), m_ppSlots(nullptr), m_dwPutCounter(0), m_dwGetCounter(0) {
     Resize(dwSize);
   }
   ~CLockFreeRingPool() { Resize(0); }
@@ -111,7 +110,9 @@ class CLockFreeRingPool {
   BOOL IsValid() const { return m_ppSlots != nullptr; }
   DWORD Size() const { return m_dwSize; }
   // Positions in the ring (elements and claimed slots not yet passed by a taker).
-  DWORD Count() const { return static_cast<DWORD>(static_cast<int>(AtomicLoad(&m_dwPutCounter) - AtomicLoad(&m_dwGetCounter))); }
+  DWORD Count() const {
+    return static_cast<DWORD>(static_cast<int>(AtomicLoad(&m_dwPutCounter) - AtomicLoad(&m_dwGetCounter)));
+  }
 
   BOOL Offer(T* pElement) {
     using namespace tw::common_detail;
@@ -309,7 +310,8 @@ class CAllocatingRingCache {
     ATLASSERT(pElement == nullptr || IsValidElement(pElement));
     T* pElement2 = nullptr;
     if (Lookup(dwID, &pElement2) < 0 || pElement2 != E_LOCKED) {
-      TRACE("CAllocatingRingCache::CommitReserved: id %Iu is not reserved (pElement2 == E_LOCKED fails)\n", static_cast<size_t>(dwID));
+      TRACE("CAllocatingRingCache::CommitReserved: id %Iu is not reserved (pElement2 == E_LOCKED fails)\n",
+            static_cast<size_t>(dwID));
       return FALSE;
     }
     return Set(dwID, pElement != nullptr ? pElement : E_EMPTY);

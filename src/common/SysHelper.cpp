@@ -73,8 +73,8 @@ int ResolveErrorCode(int iErrorCode) {
 void WriteExitTrace(const char* pszRoutine, bool bWithExitCode, int iExitCode, int iErrorCode, LPCSTR lpszSubject,
                     int iLine, LPCSTR lpszDesc, LPSTR lpszPrefix, int iPrefixSize) {
   char szLine[1024];
-  FormatExitTrace(szLine, sizeof(szLine), pszRoutine, bWithExitCode, iExitCode, iErrorCode, lpszSubject, iLine, lpszDesc,
-                  lpszPrefix, iPrefixSize);
+  FormatExitTrace(szLine, sizeof(szLine), pszRoutine, bWithExitCode, iExitCode, iErrorCode, lpszSubject, iLine,
+                  lpszDesc, lpszPrefix, iPrefixSize);
   std::fputs(szLine, stderr);
   std::fflush(stderr);
 }

@@ -57,7 +57,9 @@ inline char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<cha
 }  // namespace tw::common_detail
 
 struct TCStringHash {
-  size_t operator()(const CStringA& str) const { return static_cast<size_t>(tw::common_detail::Fnv1a64(str.GetString())); }
+  size_t operator()(const CStringA& str) const {
+    return static_cast<size_t>(tw::common_detail::Fnv1a64(str.GetString()));
+  }
 };
 struct TCStringEqual {
   bool operator()(const CStringA& a, const CStringA& b) const { return std::strcmp(a.GetString(), b.GetString()) == 0; }

@@ -32,7 +32,9 @@ DWORD WaitHandlesPumping(DWORD nCount, const HANDLE* pHandles, DWORD dwMilliseco
 BOOL PeekMessageLoop(BOOL bDispatchQuitMsg = TRUE);
 
 void WaitCounterDownTo(volatile LONG* plCounter, LONG lFloor, DWORD dwInterval = 10);
-inline void WaitCounterDown(volatile LONG* plCounter, DWORD dwInterval = 10) { WaitCounterDownTo(plCounter, 0, dwInterval); }
+inline void WaitCounterDown(volatile LONG* plCounter, DWORD dwInterval = 10) {
+  WaitCounterDownTo(plCounter, 0, dwInterval);
+}
 void WaitCounterDownToPumping(volatile LONG* plCounter, LONG lFloor, DWORD dwInterval = 10);
 inline void WaitCounterDownPumping(volatile LONG* plCounter, DWORD dwInterval = 10) {
   WaitCounterDownToPumping(plCounter, 0, dwInterval);

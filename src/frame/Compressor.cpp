@@ -27,8 +27,7 @@ bool CheckCall(BOOL bValid, const BYTE* pData, int iLength, DWORD dwBuffSize) {
     ::SetLastError(ERROR_INVALID_STATE);
     return false;
   }
-  if (iLength < 0 || dwBuffSize == 0 || dwBuffSize > static_cast<DWORD>(INT_MAX) ||
-      (iLength > 0 && pData == nullptr)) {
+  if (iLength < 0 || dwBuffSize == 0 || dwBuffSize > static_cast<DWORD>(INT_MAX) || (iLength > 0 && pData == nullptr)) {
     ::SetLastError(ERROR_INVALID_PARAMETER);
     return false;
   }
@@ -324,8 +323,8 @@ ITWCompressor* CreateZLibCompressor(FnCodecDataCallback fnCallback, int iWindowB
 
 ITWCompressor* CreateGZipCompressor(FnCodecDataCallback fnCallback, int iLevel, int iMethod, int iMemLevel,
                                     int iStrategy, DWORD dwBuffSize) {
-  return new (std::nothrow) CTWZLibCompressor(fnCallback, MAX_WBITS + 16, iLevel, iMethod, iMemLevel, iStrategy,
-                                              dwBuffSize);
+  return new (std::nothrow)
+      CTWZLibCompressor(fnCallback, MAX_WBITS + 16, iLevel, iMethod, iMemLevel, iStrategy, dwBuffSize);
 }
 
 ITWCompressor* CreateBrotliCompressor(FnCodecDataCallback fnCallback, int iQuality, int iLgWin, int iMode,

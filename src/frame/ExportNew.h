@@ -20,6 +20,6 @@ T* NewForExport(Args&&... args) noexcept {
 
 // One factory export pair: Create makes a Class for the listener, Destroy deletes the object given
 // its exported interface (the whole object, through the virtual destructor).
-#define TW_EXPORT_FACTORY_PAIR(CreateName, DestroyName, Interface, Class, Listener)              \
+#define TW_EXPORT_FACTORY_PAIR(CreateName, DestroyName, Interface, Class, Listener)                       \
   TW_API Interface* CreateName(Listener* pListener) { return tw::frame::NewForExport<Class>(pListener); } \
   TW_API void DestroyName(Interface* pObject) { delete pObject; }

@@ -41,14 +41,12 @@ int PostAcceptNow(LPFN_ACCEPTEX pfnAcceptEx, SOCKET soListen, SOCKET soClient, T
   pBufferObj->m_socket = soClient;
   pBufferObj->m_enOperation = SOP_ACCEPT;
   DWORD dwAddrLen = static_cast<DWORD>(TSocketAddress::AddrSize(usFamily)) + 16;
-  if (pfnAcceptEx(soListen, soClient, pBufferObj->m_buff.buf, 0, dwAddrLen, dwAddrLen, nullptr,
-                  &pBufferObj->m_ov))
+  if (pfnAcceptEx(soListen, soClient, pBufferObj->m_buff.buf, 0, dwAddrLen, dwAddrLen, nullptr, &pBufferObj->m_ov))
     return NO_ERROR;
   return ::WSAGetLastError();
 }
 
-int PostConnect(LPFN_CONNECTEX pfnConnectEx, SOCKET soClient, const TSocketAddress& sockAddr,
-                TBufferObj* pBufferObj) {
+int PostConnect(LPFN_CONNECTEX pfnConnectEx, SOCKET soClient, const TSocketAddress& sockAddr, TBufferObj* pBufferObj) {
   return PendingAsSuccess(PostConnectNow(pfnConnectEx, soClient, sockAddr, pBufferObj));
 }
 

@@ -38,8 +38,7 @@ int PostAccept(LPFN_ACCEPTEX pfnAcceptEx, SOCKET soListen, SOCKET soClient, TBuf
                ADDRESS_FAMILY usFamily);
 int PostAcceptNow(LPFN_ACCEPTEX pfnAcceptEx, SOCKET soListen, SOCKET soClient, TBufferObj* pBufferObj,
                   ADDRESS_FAMILY usFamily);
-int PostConnect(LPFN_CONNECTEX pfnConnectEx, SOCKET soClient, const TSocketAddress& sockAddr,
-                TBufferObj* pBufferObj);
+int PostConnect(LPFN_CONNECTEX pfnConnectEx, SOCKET soClient, const TSocketAddress& sockAddr, TBufferObj* pBufferObj);
 int PostConnectNow(LPFN_CONNECTEX pfnConnectEx, SOCKET soClient, const TSocketAddress& sockAddr,
                    TBufferObj* pBufferObj);
 // Receive and send posts raise the socket object's use count; a failed post lowers it again.

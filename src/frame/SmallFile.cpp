@@ -25,8 +25,8 @@ HRESULT MakeSmallFilePackage(LPCSTR lpszFileName, CAtlFile& file, CAtlFileMappin
                              const WSABUF* pHead, const WSABUF* pTail) {
   // In 64 bits: a head and tail that alone reach past the limit leave no room, rather than wrapping
   // the file limit around to about 4 GiB.
-  const LONGLONG llMax = static_cast<LONGLONG>(TW_SMALL_FILE_PACKAGE_LIMIT) - (pHead ? pHead->len : 0) -
-                         (pTail ? pTail->len : 0);
+  const LONGLONG llMax =
+      static_cast<LONGLONG>(TW_SMALL_FILE_PACKAGE_LIMIT) - (pHead ? pHead->len : 0) - (pTail ? pTail->len : 0);
   if (llMax < 0) return HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE);
 
   HRESULT hr = ReadSmallFile(lpszFileName, file, fmap, static_cast<DWORD>(llMax));

@@ -12,7 +12,8 @@
 
 TSocketAddress::TSocketAddress(ADDRESS_FAMILY f, BOOL bZeroAddr) {
   family = f;
-  if (bZeroAddr) memset(reinterpret_cast<BYTE*>(static_cast<void*>(this)) + sizeof(family), 0, sizeof(*this) - sizeof(family));
+  if (bZeroAddr)
+    memset(reinterpret_cast<BYTE*>(static_cast<void*>(this)) + sizeof(family), 0, sizeof(*this) - sizeof(family));
 }
 
 void TSocketAddress::CopyTo(TSocketAddress& other) const {
@@ -93,8 +94,7 @@ BOOL ParseSocketAddress(LPCSTR lpszAddress, USHORT usPort, TSocketAddress& addr)
     return FALSE;
   }
   int iLen = addr.AddrSize();
-  if (WSAStringToAddressA(const_cast<LPSTR>(lpszAddress), addr.family, nullptr, addr.SockAddr(), &iLen) ==
-      SOCKET_ERROR)
+  if (WSAStringToAddressA(const_cast<LPSTR>(lpszAddress), addr.family, nullptr, addr.SockAddr(), &iLen) == SOCKET_ERROR)
     return FALSE;
   // A port written in the text stays when none is given.
   if (usPort != 0) addr.SetPort(usPort);
@@ -102,7 +102,8 @@ BOOL ParseSocketAddress(LPCSTR lpszAddress, USHORT usPort, TSocketAddress& addr)
 }
 
 BOOL LookupHostAddress(LPCSTR lpszHost, USHORT usPort, TSocketAddress& addr) {
-  memset(reinterpret_cast<BYTE*>(static_cast<void*>(&addr)) + sizeof(addr.family), 0, sizeof(addr) - sizeof(addr.family));
+  memset(reinterpret_cast<BYTE*>(static_cast<void*>(&addr)) + sizeof(addr.family), 0,
+         sizeof(addr) - sizeof(addr.family));
 
   ADDRINFOA hints{};
   hints.ai_flags = AI_V4MAPPED | AI_ADDRCONFIG;
@@ -141,8 +142,8 @@ BOOL StringToSocketAddress(LPCSTR lpszAddress, USHORT usPort, TSocketAddress& ad
   return ParseSocketAddress(lpszAddress, usPort, addr);
 }
 
-BOOL SocketAddressToString(const TSocketAddress& addr, ADDRESS_FAMILY& usFamily, LPSTR lpszAddress,
-                           int& iAddressLen, USHORT& usPort) {
+BOOL SocketAddressToString(const TSocketAddress& addr, ADDRESS_FAMILY& usFamily, LPSTR lpszAddress, int& iAddressLen,
+                           USHORT& usPort) {
   usFamily = addr.family;
   usPort = addr.GetPort();
 
@@ -244,10 +245,18 @@ BOOL EnumHostIPAddresses(LPCSTR lpszHost, EnIPAddressKind enKind, LPTIPAddressLi
 
   ADDRESS_FAMILY usFamily;
   switch (enKind) {
-    case IAK_ANY: usFamily = 0; break;
-    case IAK_IPV4: usFamily = AF_INET; break;
-    case IAK_IPV6: usFamily = AF_INET6; break;
-    default: WSASetLastError(WSAEAFNOSUPPORT); return FALSE;
+    case IAK_ANY:
+      usFamily = 0;
+      break;
+    case IAK_IPV4:
+      usFamily = AF_INET;
+      break;
+    case IAK_IPV6:
+      usFamily = AF_INET6;
+      break;
+    default:
+      WSASetLastError(WSAEAFNOSUPPORT);
+      return FALSE;
   }
 
   ADDRESS_FAMILY usLiteral = DetectAddressFamily(lpszHost);

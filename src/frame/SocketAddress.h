@@ -109,8 +109,8 @@ BOOL StringToSocketAddress(LPCSTR lpszAddress, USHORT usPort, TSocketAddress& ad
 // Stores the family and port (host order), then writes the address text. iAddressLen: capacity in,
 // text length plus terminator out. Too small: FALSE, ERROR_INVALID_PARAMETER and iAddressLen set to
 // MaxTextLength of the family.
-BOOL SocketAddressToString(const TSocketAddress& addr, ADDRESS_FAMILY& usFamily, LPSTR lpszAddress,
-                           int& iAddressLen, USHORT& usPort);
+BOOL SocketAddressToString(const TSocketAddress& addr, ADDRESS_FAMILY& usFamily, LPSTR lpszAddress, int& iAddressLen,
+                           USHORT& usPort);
 BOOL GetSocketLocalAddress(SOCKET socket, LPSTR lpszAddress, int& iAddressLen, USHORT& usPort);
 BOOL GetSocketRemoteAddress(SOCKET socket, LPSTR lpszAddress, int& iAddressLen, USHORT& usPort);
 // Resolves the host and writes the first address's text and kind.

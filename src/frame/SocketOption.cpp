@@ -68,10 +68,18 @@ int SSO_NoBlock(SOCKET sock, BOOL bNoBlock) {
 int SSO_ReuseAddress(SOCKET sock, EnReusePolicy enPolicy) {
   BOOL bExclusive, bReuse;
   switch (enPolicy) {
-    case RAP_EXCLUSIVE: bExclusive = TRUE, bReuse = FALSE; break;
-    case RAP_DEFAULT: bExclusive = FALSE, bReuse = FALSE; break;
-    case RAP_REUSE: bExclusive = FALSE, bReuse = TRUE; break;
-    default: SetLastError(ERROR_INVALID_PARAMETER); return SOCKET_ERROR;
+    case RAP_EXCLUSIVE:
+      bExclusive = TRUE, bReuse = FALSE;
+      break;
+    case RAP_DEFAULT:
+      bExclusive = FALSE, bReuse = FALSE;
+      break;
+    case RAP_REUSE:
+      bExclusive = FALSE, bReuse = TRUE;
+      break;
+    default:
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return SOCKET_ERROR;
   }
   int iResult = SSO_ExclusiveAddressUse(sock, bExclusive);
   iResult |= SetBoolOption(sock, SOL_SOCKET, SO_REUSEADDR, bReuse);
@@ -143,8 +151,8 @@ int SendUdpCloseNotify(SOCKET sock) {
 }
 
 int SendUdpCloseNotify(SOCKET sock, const TSocketAddress& remoteAddr) {
-  return sendto(sock, reinterpret_cast<const char*>(g_szUdpCloseNotify), static_cast<int>(sizeof(g_szUdpCloseNotify)), 0,
-                remoteAddr.SockAddr(), remoteAddr.AddrSize());
+  return sendto(sock, reinterpret_cast<const char*>(g_szUdpCloseNotify), static_cast<int>(sizeof(g_szUdpCloseNotify)),
+                0, remoteAddr.SockAddr(), remoteAddr.AddrSize());
 }
 
 // ---------------------------------------------------------------------------------------------------

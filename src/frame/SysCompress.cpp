@@ -101,8 +101,8 @@ int BrotliCompress(const BYTE* lpszSrc, DWORD dwSrcLen, BYTE* lpszDest, DWORD& r
                           BROTLI_DEFAULT_MODE);
 }
 
-int BrotliCompressEx(const BYTE* lpszSrc, DWORD dwSrcLen, BYTE* lpszDest, DWORD& rdwDestLen, int iQuality,
-                     int iLgWin, int iMode) {
+int BrotliCompressEx(const BYTE* lpszSrc, DWORD dwSrcLen, BYTE* lpszDest, DWORD& rdwDestLen, int iQuality, int iLgWin,
+                     int iMode) {
   size_t size = (lpszDest != nullptr) ? rdwDestLen : 0;
   const BROTLI_BOOL ok = ::BrotliEncoderCompress(iQuality, iLgWin, static_cast<BrotliEncoderMode>(iMode), dwSrcLen,
                                                  lpszSrc, &size, lpszDest);

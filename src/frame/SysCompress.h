@@ -20,8 +20,8 @@ DWORD GuessCompressBound(DWORD dwSrcLen, BOOL bGZip);
 DWORD GZipGuessUncompressBound(const BYTE* lpszSrc, DWORD dwSrcLen);
 
 int BrotliCompress(const BYTE* lpszSrc, DWORD dwSrcLen, BYTE* lpszDest, DWORD& rdwDestLen);
-int BrotliCompressEx(const BYTE* lpszSrc, DWORD dwSrcLen, BYTE* lpszDest, DWORD& rdwDestLen, int iQuality,
-                     int iLgWin, int iMode);
+int BrotliCompressEx(const BYTE* lpszSrc, DWORD dwSrcLen, BYTE* lpszDest, DWORD& rdwDestLen, int iQuality, int iLgWin,
+                     int iMode);
 int BrotliUncompress(const BYTE* lpszSrc, DWORD dwSrcLen, BYTE* lpszDest, DWORD& rdwDestLen);
 DWORD BrotliGuessCompressBound(DWORD dwSrcLen);
 

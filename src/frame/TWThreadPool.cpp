@@ -50,8 +50,7 @@ BOOL CTWThreadPool::HasStarted() {
   return (st == SS_STARTING || st == SS_STARTED) ? TRUE : FALSE;
 }
 
-BOOL CTWThreadPool::Start(DWORD dwThreadCount, DWORD dwMaxQueueSize, EnRejectPolicy enRejectPolicy,
-                          DWORD dwStackSize) {
+BOOL CTWThreadPool::Start(DWORD dwThreadCount, DWORD dwMaxQueueSize, EnRejectPolicy enRejectPolicy, DWORD dwStackSize) {
   if (!CasState(&m_lState, SS_STOPPED, SS_STARTING)) {
     ::SetLastError(ERROR_INVALID_STATE);
     return FALSE;
@@ -265,8 +264,8 @@ TSocketTask* CreateSocketTaskObj(FnSocketTaskProc fnTaskProc, PVOID pSender, CON
     ::SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  TSocketTask* pTask = new (std::nothrow) TSocketTask{fnTaskProc, pSender, dwConnID, const_cast<BYTE*>(pBuffer),
-                                                      iBuffLen, enBuffType, wParam, lParam};
+  TSocketTask* pTask = new (std::nothrow)
+      TSocketTask{fnTaskProc, pSender, dwConnID, const_cast<BYTE*>(pBuffer), iBuffLen, enBuffType, wParam, lParam};
   if (pTask == nullptr) return nullptr;
   if (enBuffType == TBUF_COPY && pBuffer != nullptr) {
     // The copy comes from the run-time heap (as SYS_Malloc); an empty buffer still gets a block.

@@ -16,8 +16,8 @@ namespace fr = tw::frame;
 
 // ---------------------------------------------------------------- codecs
 
-TW_API ITWCompressor* TW_Create_ZLibCompressor(FnCodecDataCallback fnCallback, int iWindowBits, int iLevel,
-                                               int iMethod, int iMemLevel, int iStrategy, DWORD dwBuffSize) {
+TW_API ITWCompressor* TW_Create_ZLibCompressor(FnCodecDataCallback fnCallback, int iWindowBits, int iLevel, int iMethod,
+                                               int iMemLevel, int iStrategy, DWORD dwBuffSize) {
   return fr::CreateZLibCompressor(fnCallback, iWindowBits, iLevel, iMethod, iMemLevel, iStrategy, dwBuffSize);
 }
 TW_API ITWCompressor* TW_Create_GZipCompressor(FnCodecDataCallback fnCallback, int iLevel, int iMethod, int iMemLevel,
@@ -28,8 +28,7 @@ TW_API ITWCompressor* TW_Create_BrotliCompressor(FnCodecDataCallback fnCallback,
                                                  DWORD dwBuffSize) {
   return fr::CreateBrotliCompressor(fnCallback, iQuality, iWindow, iMode, dwBuffSize);
 }
-TW_API ITWDecompressor* TW_Create_ZLibDecompressor(FnCodecDataCallback fnCallback, int iWindowBits,
-                                                   DWORD dwBuffSize) {
+TW_API ITWDecompressor* TW_Create_ZLibDecompressor(FnCodecDataCallback fnCallback, int iWindowBits, DWORD dwBuffSize) {
   return fr::CreateZLibDecompressor(fnCallback, iWindowBits, dwBuffSize);
 }
 TW_API ITWDecompressor* TW_Create_GZipDecompressor(FnCodecDataCallback fnCallback, DWORD dwBuffSize) {
@@ -100,8 +99,12 @@ TW_API int SYS_SSO_RecvBuffSize(SOCKET sock, int size) { return SSO_RecvBuffSize
 TW_API int SYS_SSO_SendBuffSize(SOCKET sock, int size) { return SSO_SendBuffSize(sock, size); }
 TW_API int SYS_SSO_RecvTimeOut(SOCKET sock, int msec) { return SSO_RecvTimeOut(sock, msec); }
 TW_API int SYS_SSO_SendTimeOut(SOCKET sock, int msec) { return SSO_SendTimeOut(sock, msec); }
-TW_API int SYS_SSO_ExclusiveAddressUse(SOCKET sock, BOOL bExclusive) { return SSO_ExclusiveAddressUse(sock, bExclusive); }
-TW_API int SYS_SSO_ReuseAddress(SOCKET sock, EnReusePolicy enReusePolicy) { return SSO_ReuseAddress(sock, enReusePolicy); }
+TW_API int SYS_SSO_ExclusiveAddressUse(SOCKET sock, BOOL bExclusive) {
+  return SSO_ExclusiveAddressUse(sock, bExclusive);
+}
+TW_API int SYS_SSO_ReuseAddress(SOCKET sock, EnReusePolicy enReusePolicy) {
+  return SSO_ReuseAddress(sock, enReusePolicy);
+}
 
 TW_API BOOL SYS_GetSocketLocalAddress(SOCKET socket, LPSTR lpszAddress, int& iAddressLen, USHORT& usPort) {
   return GetSocketLocalAddress(socket, lpszAddress, iAddressLen, usPort);

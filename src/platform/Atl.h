@@ -46,8 +46,7 @@ inline void TraceArgs(const char* format, const Args&... args) {
 }  // namespace tw::platform
 
 #if defined(TW_DEBUG_CHECKS)
-#define ATLASSERT(expr) \
-  ((expr) ? static_cast<void>(0) : ::tw::platform::AssertionFailed(#expr, __FILE__, __LINE__))
+#define ATLASSERT(expr) ((expr) ? static_cast<void>(0) : ::tw::platform::AssertionFailed(#expr, __FILE__, __LINE__))
 #define VERIFY(expr) ATLASSERT(expr)
 #define ATLVERIFY(expr) ATLASSERT(expr)
 // Traces use the Windows size prefixes, so the compiler's printf check does not apply to them.
@@ -56,19 +55,19 @@ inline void TraceArgs(const char* format, const Args&... args) {
 #define ATLASSERT(expr) static_cast<void>(sizeof(!(expr)))
 #define VERIFY(expr) static_cast<void>(expr)
 #define ATLVERIFY(expr) static_cast<void>(expr)
-#define TRACE(...)                                           \
-  do {                                                       \
-    if (false) ::tw::platform::TraceNothing(__VA_ARGS__);    \
+#define TRACE(...)                                        \
+  do {                                                    \
+    if (false) ::tw::platform::TraceNothing(__VA_ARGS__); \
   } while (0)
 #endif
 #define ASSERT(expr) ATLASSERT(expr)
 #define ATLTRACE(...) TRACE(__VA_ARGS__)
 // Checked in every build: a false condition is traced and throws CAtlException(E_FAIL).
-#define ATLENSURE(expr)                                                              \
-  do {                                                                               \
-    if (!(expr)) {                                                                   \
-      TRACE("%s(%d): ENSURE failed: %s\n", __FILE__, __LINE__, #expr);              \
-      AtlThrow(E_FAIL);                                                              \
-    }                                                                                \
+#define ATLENSURE(expr)                                                \
+  do {                                                                 \
+    if (!(expr)) {                                                     \
+      TRACE("%s(%d): ENSURE failed: %s\n", __FILE__, __LINE__, #expr); \
+      AtlThrow(E_FAIL);                                                \
+    }                                                                  \
   } while (0)
 #define ENSURE(expr) ATLENSURE(expr)

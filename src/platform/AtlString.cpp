@@ -10,9 +10,7 @@ constexpr const char* kWhiteSpace = " \t\r\n\v\f";
 
 bool IsAsciiUpper(char c) { return c >= 'A' && c <= 'Z'; }
 bool IsAsciiLower(char c) { return c >= 'a' && c <= 'z'; }
-unsigned char FoldLower(char c) {
-  return static_cast<unsigned char>(IsAsciiUpper(c) ? c + ('a' - 'A') : c);
-}
+unsigned char FoldLower(char c) { return static_cast<unsigned char>(IsAsciiUpper(c) ? c + ('a' - 'A') : c); }
 
 int ClampNonNegative(int n) { return n < 0 ? 0 : n; }
 
@@ -372,8 +370,7 @@ char* CStringA::GetBufferSetLength(int nLength) {
 }
 
 void CStringA::ReleaseBuffer(int nNewLength) {
-  size_t n = nNewLength < 0 ? std::strlen(m_str.c_str())
-                            : std::min(static_cast<size_t>(nNewLength), m_str.size());
+  size_t n = nNewLength < 0 ? std::strlen(m_str.c_str()) : std::min(static_cast<size_t>(nNewLength), m_str.size());
   m_str.resize(n);
 }
 

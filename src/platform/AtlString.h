@@ -33,7 +33,9 @@ void AppendFormatV(std::string& out, const char* fmt, va_list args);
 class CStringA {
  public:
   CStringA() = default;
-  CStringA(const char* psz) { if (psz) m_str.assign(psz); }  // NOLINT: implicit as in ATL
+  CStringA(const char* psz) {
+    if (psz) m_str.assign(psz);
+  }  // NOLINT: implicit as in ATL
   CStringA(const unsigned char* psz) : CStringA(reinterpret_cast<const char*>(psz)) {}
   CStringA(const char* pch, int nLength);
   explicit CStringA(char ch, int nRepeat = 1);
@@ -47,9 +49,18 @@ class CStringA {
   CStringA& operator=(const char* psz);
   CStringA& operator=(char ch);
 
-  CStringA& operator+=(const CStringA& str) { m_str.append(str.m_str); return *this; }
-  CStringA& operator+=(const char* psz) { Append(psz); return *this; }
-  CStringA& operator+=(char ch) { m_str.push_back(ch); return *this; }
+  CStringA& operator+=(const CStringA& str) {
+    m_str.append(str.m_str);
+    return *this;
+  }
+  CStringA& operator+=(const char* psz) {
+    Append(psz);
+    return *this;
+  }
+  CStringA& operator+=(char ch) {
+    m_str.push_back(ch);
+    return *this;
+  }
 
   // Size and access.
   int GetLength() const { return static_cast<int>(m_str.size()); }
@@ -59,7 +70,9 @@ class CStringA {
   char GetAt(int iChar) const { return InRange(iChar) ? m_str[iChar] : '\0'; }
   char operator[](int iChar) const { return GetAt(iChar); }
   // Replaces the character at an index below the length; other indexes are ignored.
-  void SetAt(int iChar, char ch) { if (InRange(iChar)) m_str[iChar] = ch; }
+  void SetAt(int iChar, char ch) {
+    if (InRange(iChar)) m_str[iChar] = ch;
+  }
   const char* GetString() const { return m_str.c_str(); }
   operator const char*() const { return m_str.c_str(); }  // NOLINT: implicit as in ATL
   std::string_view View() const { return m_str; }
@@ -68,7 +81,9 @@ class CStringA {
   void SetString(const char* pch, int nLength);
 
   // Appending.
-  void Append(const char* psz) { if (psz) m_str.append(psz); }
+  void Append(const char* psz) {
+    if (psz) m_str.append(psz);
+  }
   void Append(const char* pch, int nLength);
   void Append(const CStringA& str) { m_str.append(str.m_str); }
   void AppendChar(char ch) { m_str.push_back(ch); }

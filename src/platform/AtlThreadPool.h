@@ -28,7 +28,7 @@ struct PoolGeneration;
 
 // The calls a pool makes on its worker type.
 struct PoolWorkerCalls {
-  void* (*create)(void* pvWorkerParam);                        // null when construction failed
+  void* (*create)(void* pvWorkerParam);  // null when construction failed
   BOOL (*initialize)(void* pWorker, void* pvWorkerParam);
   void (*execute)(void* pWorker, ULONG_PTR request, void* pvWorkerParam);
   void (*terminate)(void* pWorker, void* pvWorkerParam);

@@ -13,9 +13,9 @@
 #define _CRTDBG_REPORT_FLAG (-1)
 
 struct _CrtMemState {
-  SIZE_T lTotalCount;   // bytes in use
-  SIZE_T lBlockCount;   // blocks in use (chunks the allocator reports; 0 when it cannot tell)
-  SIZE_T lHighWater;    // bytes obtained from the system
+  SIZE_T lTotalCount;  // bytes in use
+  SIZE_T lBlockCount;  // blocks in use (chunks the allocator reports; 0 when it cannot tell)
+  SIZE_T lHighWater;   // bytes obtained from the system
 };
 
 // Sets the flags and returns the previous ones; _CRTDBG_REPORT_FLAG only reads them.

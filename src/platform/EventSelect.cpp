@@ -89,7 +89,6 @@ void HandleLocked(Slot& slot, uint32_t revents) {
       // Readable with nothing pending and no hang-up: a report that a recv on another thread has
       // already drained before this one was handled. Reading stays enabled, or the next data
       // would never be recorded.
-
     }
     if (hup && !slot.evCloseReported && (mask & FD_CLOSE)) {
       if (revents & EPOLLERR) {
@@ -155,7 +154,8 @@ uint32_t InterestLocked(const Slot& slot) {
   } else if (slot.type == SOCK_STREAM && slot.connected) {
     if (mask & FD_READ) {
       // The close is looked at together with the reads, so unread data never spins the poller.
-      if (slot.evReadEnabled) ev |= EPOLLIN | ((mask & FD_CLOSE) && !slot.evCloseReported ? static_cast<uint32_t>(EPOLLRDHUP) : 0u);
+      if (slot.evReadEnabled)
+        ev |= EPOLLIN | ((mask & FD_CLOSE) && !slot.evCloseReported ? static_cast<uint32_t>(EPOLLRDHUP) : 0u);
     } else if ((mask & FD_CLOSE) && !slot.evCloseReported) {
       ev |= EPOLLRDHUP;
     }

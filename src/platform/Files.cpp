@@ -82,9 +82,8 @@ CAtlFile& CAtlFile::operator=(CAtlFile&& other) noexcept {
   return *this;
 }
 
-HRESULT CAtlFile::Create(LPCSTR szFilename, DWORD dwDesiredAccess, DWORD /*dwShareMode*/,
-                         DWORD dwCreationDisposition, DWORD /*dwFlagsAndAttributes*/,
-                         LPSECURITY_ATTRIBUTES /*lpsa*/, HANDLE /*hTemplateFile*/) {
+HRESULT CAtlFile::Create(LPCSTR szFilename, DWORD dwDesiredAccess, DWORD /*dwShareMode*/, DWORD dwCreationDisposition,
+                         DWORD /*dwFlagsAndAttributes*/, LPSECURITY_ATTRIBUTES /*lpsa*/, HANDLE /*hTemplateFile*/) {
   Close();
   if (szFilename == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
 
@@ -93,15 +92,23 @@ HRESULT CAtlFile::Create(LPCSTR szFilename, DWORD dwDesiredAccess, DWORD /*dwSha
   int flags = O_CLOEXEC | O_NONBLOCK;  // non-blocking so that a FIFO cannot hang the open
   flags |= write ? (read ? O_RDWR : O_WRONLY) : O_RDONLY;
   switch (dwCreationDisposition) {
-    case CREATE_NEW: flags |= O_CREAT | O_EXCL; break;
-    case CREATE_ALWAYS: flags |= O_CREAT | O_TRUNC; break;
-    case OPEN_EXISTING: break;
-    case OPEN_ALWAYS: flags |= O_CREAT; break;
+    case CREATE_NEW:
+      flags |= O_CREAT | O_EXCL;
+      break;
+    case CREATE_ALWAYS:
+      flags |= O_CREAT | O_TRUNC;
+      break;
+    case OPEN_EXISTING:
+      break;
+    case OPEN_ALWAYS:
+      flags |= O_CREAT;
+      break;
     case TRUNCATE_EXISTING:
       if (!write) return FailWith(ERROR_INVALID_PARAMETER);
       flags |= O_TRUNC;
       break;
-    default: return FailWith(ERROR_INVALID_PARAMETER);
+    default:
+      return FailWith(ERROR_INVALID_PARAMETER);
   }
 
   // Only regular files are files here: a directory, device, FIFO or socket is refused before it is
@@ -176,10 +183,17 @@ HRESULT CAtlFile::Seek(LONGLONG nOffset, DWORD dwFrom) {
   if (m_fd < 0) return FailWith(ERROR_INVALID_HANDLE);
   int whence;
   switch (dwFrom) {
-    case FILE_BEGIN: whence = SEEK_SET; break;
-    case FILE_CURRENT: whence = SEEK_CUR; break;
-    case FILE_END: whence = SEEK_END; break;
-    default: return FailWith(ERROR_INVALID_PARAMETER);
+    case FILE_BEGIN:
+      whence = SEEK_SET;
+      break;
+    case FILE_CURRENT:
+      whence = SEEK_CUR;
+      break;
+    case FILE_END:
+      whence = SEEK_END;
+      break;
+    default:
+      return FailWith(ERROR_INVALID_PARAMETER);
   }
   if (::lseek(m_fd, static_cast<off_t>(nOffset), whence) < 0) {
     // A target before the start of the file is the only EINVAL a valid whence can give.

@@ -62,9 +62,7 @@ Heap* AsHeap(HANDLE h) {
   return heap;
 }
 
-BlockHeader* HeaderOf(LPCVOID mem) {
-  return const_cast<BlockHeader*>(static_cast<const BlockHeader*>(mem) - 1);
-}
+BlockHeader* HeaderOf(LPCVOID mem) { return const_cast<BlockHeader*>(static_cast<const BlockHeader*>(mem) - 1); }
 
 // The block's header when it is a live block of this heap.
 BlockHeader* BlockOf(Heap* heap, LPCVOID mem) {

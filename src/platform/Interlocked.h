@@ -9,9 +9,13 @@
 // The Interlocked family operates on plain variables, as on Windows; the GCC builtins give
 // them sequentially consistent ordering, which is at least the full barrier Windows gives.
 template <typename T>
-inline T InterlockedIncrementT(volatile T* p) { return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST); }
+inline T InterlockedIncrementT(volatile T* p) {
+  return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST);
+}
 template <typename T>
-inline T InterlockedDecrementT(volatile T* p) { return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST); }
+inline T InterlockedDecrementT(volatile T* p) {
+  return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST);
+}
 
 inline LONG InterlockedIncrement(volatile LONG* p) { return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST); }
 inline LONG InterlockedDecrement(volatile LONG* p) { return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST); }
@@ -22,10 +26,14 @@ inline LONG64 InterlockedDecrement64(volatile LONG64* p) { return __atomic_sub_f
 
 inline LONG InterlockedExchange(volatile LONG* p, LONG v) { return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST); }
 inline ULONG InterlockedExchange(volatile ULONG* p, ULONG v) { return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST); }
-inline LONG64 InterlockedExchange64(volatile LONG64* p, LONG64 v) { return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST); }
+inline LONG64 InterlockedExchange64(volatile LONG64* p, LONG64 v) {
+  return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST);
+}
 inline LONG InterlockedExchangeAdd(volatile LONG* p, LONG v) { return __atomic_fetch_add(p, v, __ATOMIC_SEQ_CST); }
 inline ULONG InterlockedExchangeAdd(volatile ULONG* p, ULONG v) { return __atomic_fetch_add(p, v, __ATOMIC_SEQ_CST); }
-inline LONG64 InterlockedExchangeAdd64(volatile LONG64* p, LONG64 v) { return __atomic_fetch_add(p, v, __ATOMIC_SEQ_CST); }
+inline LONG64 InterlockedExchangeAdd64(volatile LONG64* p, LONG64 v) {
+  return __atomic_fetch_add(p, v, __ATOMIC_SEQ_CST);
+}
 inline LONG InterlockedAdd(volatile LONG* p, LONG v) { return __atomic_add_fetch(p, v, __ATOMIC_SEQ_CST); }
 inline LONG64 InterlockedAdd64(volatile LONG64* p, LONG64 v) { return __atomic_add_fetch(p, v, __ATOMIC_SEQ_CST); }
 inline LONG InterlockedOr(volatile LONG* p, LONG v) { return __atomic_fetch_or(p, v, __ATOMIC_SEQ_CST); }
@@ -65,9 +73,13 @@ inline void MemoryBarrier() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 // Reads and writes that other threads observe in order: acquire loads and release stores
 // on plain variables shared between threads.
 template <typename T>
-inline T AtomicLoad(const volatile T* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+inline T AtomicLoad(const volatile T* p) {
+  return __atomic_load_n(p, __ATOMIC_ACQUIRE);
+}
 template <typename T>
-inline void AtomicStore(volatile T* p, T v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
+inline void AtomicStore(volatile T* p, T v) {
+  __atomic_store_n(p, v, __ATOMIC_RELEASE);
+}
 
 inline void YieldProcessor() {
 #if defined(__x86_64__) || defined(__i386__)

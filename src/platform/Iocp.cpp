@@ -294,7 +294,9 @@ void StoreAcceptAddress(char* area, const sockaddr_storage& ss, socklen_t len) {
   std::memcpy(area + 4, &ss, len);
 }
 
-int AddrSizeOf(int family) { return family == AF_INET ? static_cast<int>(sizeof(sockaddr_in)) : static_cast<int>(sizeof(sockaddr_in6)); }
+int AddrSizeOf(int family) {
+  return family == AF_INET ? static_cast<int>(sizeof(sockaddr_in)) : static_cast<int>(sizeof(sockaddr_in6));
+}
 
 // An accept attempt into the operation's pre-created socket.
 int TryAccept(Slot& listener, PendingOp& op) {
@@ -575,16 +577,26 @@ namespace tw::platform {
 
 DWORD Win32ErrorFromWinsock(DWORD code) {
   switch (code) {
-    case WSAECONNRESET: return ERROR_NETNAME_DELETED;
-    case WSAECONNABORTED: return ERROR_CONNECTION_ABORTED;
-    case WSAECONNREFUSED: return ERROR_CONNECTION_REFUSED;
-    case WSAETIMEDOUT: return ERROR_SEM_TIMEOUT;
-    case WSAENETUNREACH: return ERROR_NETWORK_UNREACHABLE;
-    case WSAEHOSTUNREACH: return ERROR_HOST_UNREACHABLE;
-    case WSAEMSGSIZE: return ERROR_MORE_DATA;
-    case WSAENOTSOCK: return ERROR_INVALID_HANDLE;
-    case WSAEADDRINUSE: return ERROR_ADDRESS_ALREADY_ASSOCIATED;
-    default: return code;
+    case WSAECONNRESET:
+      return ERROR_NETNAME_DELETED;
+    case WSAECONNABORTED:
+      return ERROR_CONNECTION_ABORTED;
+    case WSAECONNREFUSED:
+      return ERROR_CONNECTION_REFUSED;
+    case WSAETIMEDOUT:
+      return ERROR_SEM_TIMEOUT;
+    case WSAENETUNREACH:
+      return ERROR_NETWORK_UNREACHABLE;
+    case WSAEHOSTUNREACH:
+      return ERROR_HOST_UNREACHABLE;
+    case WSAEMSGSIZE:
+      return ERROR_MORE_DATA;
+    case WSAENOTSOCK:
+      return ERROR_INVALID_HANDLE;
+    case WSAEADDRINUSE:
+      return ERROR_ADDRESS_ALREADY_ASSOCIATED;
+    default:
+      return code;
   }
 }
 
@@ -719,8 +731,8 @@ namespace {
 
 // Posts a receive or send: tries it at once when nothing of its kind waits and the readiness
 // hint allows; otherwise queues it for the worker that sees the next readiness edge.
-int PostIo(SOCKET s, LPWSABUF bufs, DWORD count, LPDWORD bytesOut, LPWSAOVERLAPPED ov, bool isSend,
-           sockaddr* from, int* fromLen, const sockaddr* to, int toLen) {
+int PostIo(SOCKET s, LPWSABUF bufs, DWORD count, LPDWORD bytesOut, LPWSAOVERLAPPED ov, bool isSend, sockaddr* from,
+           int* fromLen, const sockaddr* to, int toLen) {
   std::unique_lock<std::mutex> lk;
   Slot* slot = LockSocket(s, lk);
   if (!slot) return Fail(WSAENOTSOCK);
@@ -784,8 +796,8 @@ int WSARecvFrom(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNum
   if (lpFlags) *lpFlags = 0;
   if (lpOverlapped) {
     if (flags != 0) return Fail(WSAEOPNOTSUPP);
-    return PostIo(s, lpBuffers, dwBufferCount, lpNumberOfBytesRecvd, lpOverlapped, false, lpFrom, lpFromlen,
-                  nullptr, 0);
+    return PostIo(s, lpBuffers, dwBufferCount, lpNumberOfBytesRecvd, lpOverlapped, false, lpFrom, lpFromlen, nullptr,
+                  0);
   }
   std::unique_lock<std::mutex> lk;
   Slot* slot = LockSocket(s, lk);

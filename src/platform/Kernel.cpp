@@ -135,9 +135,7 @@ class TimerObject final : public KernelObject {
   void ConsumeLocked() override {
     if (!m_manualReset) m_signalled = false;
   }
-  WaitClock::time_point NextSelfSignalLocked() override {
-    return m_active ? m_due : WaitClock::time_point::max();
-  }
+  WaitClock::time_point NextSelfSignalLocked() override { return m_active ? m_due : WaitClock::time_point::max(); }
   void Set(WaitClock::time_point due, LONG periodMs) {
     std::lock_guard<std::mutex> g(m_lock);
     m_signalled = false;  // setting a timer makes it non-signalled until it expires
@@ -271,8 +269,7 @@ namespace {
 
 // One attempt to satisfy the wait; WAIT_TIMEOUT when it cannot be satisfied now.
 // `next` receives the earliest time at which an object signals itself.
-DWORD TryWait(DWORD count, const std::shared_ptr<KernelObject>* objects, bool waitAll,
-              WaitClock::time_point* next) {
+DWORD TryWait(DWORD count, const std::shared_ptr<KernelObject>* objects, bool waitAll, WaitClock::time_point* next) {
   const auto now = WaitClock::now();
   *next = WaitClock::time_point::max();
   if (!waitAll) {
@@ -327,8 +324,8 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD mil
         }
   }
   const bool infinite = milliseconds == INFINITE;
-  const auto deadline = infinite ? WaitClock::time_point::max()
-                                 : WaitClock::now() + std::chrono::milliseconds(milliseconds);
+  const auto deadline =
+      infinite ? WaitClock::time_point::max() : WaitClock::now() + std::chrono::milliseconds(milliseconds);
   WaitClock::time_point next;
   DWORD r = TryWait(count, objects, waitAll, &next);
   if (r != WAIT_TIMEOUT || milliseconds == 0) return r;
@@ -501,7 +498,9 @@ BOOL SetWaitableTimer(HANDLE hTimer, const LARGE_INTEGER* lpDueTime, LONG lPerio
     constexpr int64_t kUnixEpochIn1601Ticks = 116444736000000000LL;
     const int64_t nowTicks =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-                .count() / 100 + kUnixEpochIn1601Ticks;
+                .count() /
+            100 +
+        kUnixEpochIn1601Ticks;
     int64_t ahead = q > nowTicks ? std::min<int64_t>(q - nowTicks, kMaxTicks) : 0;
     due = now + std::chrono::nanoseconds(ahead * 100);
   }
@@ -557,8 +556,8 @@ BOOL TranslateMessage(const MSG*) { return FALSE; }
 LRESULT DispatchMessageA(const MSG*) { return 0; }
 LRESULT DispatchMessageW(const MSG*) { return 0; }
 
-uintptr_t _beginthreadex(void*, unsigned stack_size, unsigned (*start_address)(void*), void* arglist,
-                         unsigned initflag, unsigned* thrdaddr) {
+uintptr_t _beginthreadex(void*, unsigned stack_size, unsigned (*start_address)(void*), void* arglist, unsigned initflag,
+                         unsigned* thrdaddr) {
   if (start_address == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;

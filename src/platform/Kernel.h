@@ -66,8 +66,8 @@ HANDLE CreateWaitableTimerW(LPSECURITY_ATTRIBUTES lpTimerAttributes, BOOL bManua
 #define CreateWaitableTimer CreateWaitableTimerA
 // Due time in 100-ns units: negative is relative to now, positive is absolute (FILETIME scale, UTC).
 // Period in ms, 0 for a single expiry. Completion routines are not supported (ERROR_NOT_SUPPORTED).
-BOOL SetWaitableTimer(HANDLE hTimer, const LARGE_INTEGER* lpDueTime, LONG lPeriod, PTIMERAPCROUTINE pfnCompletionRoutine,
-                      LPVOID lpArgToCompletionRoutine, BOOL fResume);
+BOOL SetWaitableTimer(HANDLE hTimer, const LARGE_INTEGER* lpDueTime, LONG lPeriod,
+                      PTIMERAPCROUTINE pfnCompletionRoutine, LPVOID lpArgToCompletionRoutine, BOOL fResume);
 BOOL CancelWaitableTimer(HANDLE hTimer);
 
 // Waits. Wait-any returns WAIT_OBJECT_0 + the lowest index signalled and consumes only that

@@ -25,14 +25,14 @@ struct PendingOp {
   enum Kind : uint8_t { kRecv, kSend, kAccept, kConnect };
   Kind kind = kRecv;
   OVERLAPPED* ov = nullptr;
-  DWORD count = 0;      // number of buffers
-  WSABUF inl[2] = {};   // buffers when count <= 2
+  DWORD count = 0;     // number of buffers
+  WSABUF inl[2] = {};  // buffers when count <= 2
   std::unique_ptr<WSABUF[]> many;
-  size_t total = 0;     // bytes asked for
-  size_t done = 0;      // bytes sent so far (sends)
+  size_t total = 0;          // bytes asked for
+  size_t done = 0;           // bytes sent so far (sends)
   sockaddr* from = nullptr;  // receive-from: where the peer's address goes
   int* fromLen = nullptr;
-  sockaddr_storage to{};     // send-to: the peer
+  sockaddr_storage to{};  // send-to: the peer
   int toLen = 0;
   SOCKET acceptSocket = INVALID_SOCKET;
   char* acceptBuf = nullptr;
@@ -79,8 +79,8 @@ struct Slot {
   // Completion port association.
   std::shared_ptr<CompletionPort> port;
   ULONG_PTR key = 0;
-  bool mayRead = false;   // the last readiness edge said readable and no read met EAGAIN since
-  bool peerHup = false;   // an edge reported the peer's hang-up: no further read edge will come
+  bool mayRead = false;  // the last readiness edge said readable and no read met EAGAIN since
+  bool peerHup = false;  // an edge reported the peer's hang-up: no further read edge will come
   bool mayWrite = false;
   OpQueue recvQ, sendQ, acceptQ;
   bool connectPending = false;
@@ -92,7 +92,7 @@ struct Slot {
   long evRecorded = 0;
   int evErrors[FD_MAX_EVENTS] = {};
   bool evRegistered = false;
-  bool evArmed = false;      // registered with evInterest and not fired since
+  bool evArmed = false;  // registered with evInterest and not fired since
   uint32_t evInterest = 0;
   bool evReadEnabled = true;
   bool evAcceptEnabled = true;
@@ -138,8 +138,8 @@ namespace tw::platform::net {
 // or a Winsock code, with the byte count in *bytes.
 int RecvLocked(Slot*& slot, std::unique_lock<std::mutex>& lock, SOCKET s, WSABUF* bufs, DWORD count, int flags,
                sockaddr* from, int* fromLen, DWORD* bytes);
-int SendLocked(Slot*& slot, std::unique_lock<std::mutex>& lock, SOCKET s, const WSABUF* bufs, DWORD count,
-               int flags, const sockaddr* to, int toLen, DWORD* bytes);
+int SendLocked(Slot*& slot, std::unique_lock<std::mutex>& lock, SOCKET s, const WSABUF* bufs, DWORD count, int flags,
+               const sockaddr* to, int toLen, DWORD* bytes);
 // Takes over an accepted descriptor as a socket of the table; returns its SOCKET.
 SOCKET AdoptAcceptedFd(int fd, int family);
 // Applies a listener's keep-alive and no-delay settings to an accepted descriptor.

@@ -10,9 +10,9 @@
 // A recursive mutual-exclusion lock. The owner may enter it again (and TryEnter succeeds for it);
 // it must leave it as many times as it entered.
 struct CRITICAL_SECTION {
-  uint32_t LockWord;       // 0 free, 1 held, 2 held with sleepers
-  uint32_t OwningThread;   // thread id of the owner, 0 when free
-  LONG RecursionCount;     // entries of the owner
+  uint32_t LockWord;      // 0 free, 1 held, 2 held with sleepers
+  uint32_t OwningThread;  // thread id of the owner, 0 when free
+  LONG RecursionCount;    // entries of the owner
   DWORD SpinCount;
 };
 using LPCRITICAL_SECTION = CRITICAL_SECTION*;
@@ -30,12 +30,13 @@ void DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 // A slim reader/writer lock, not recursive in either mode. Writers are preferred: once a writer
 // waits, new shared acquisitions wait behind it.
 struct SRWLOCK {
-  uint32_t State;      // readers, waiting writers and the writer bit
-  uint32_t Sequence;   // bumped on every release; sleepers wait on it
-  uint32_t Sleepers;   // threads asleep on Sequence
+  uint32_t State;     // readers, waiting writers and the writer bit
+  uint32_t Sequence;  // bumped on every release; sleepers wait on it
+  uint32_t Sleepers;  // threads asleep on Sequence
 };
 using PSRWLOCK = SRWLOCK*;
-#define SRWLOCK_INIT {0, 0, 0}
+#define SRWLOCK_INIT \
+  { 0, 0, 0 }
 
 void InitializeSRWLock(PSRWLOCK SRWLock);
 void AcquireSRWLockExclusive(PSRWLOCK SRWLock);
@@ -52,7 +53,8 @@ struct CONDITION_VARIABLE {
   uint32_t Waiters;
 };
 using PCONDITION_VARIABLE = CONDITION_VARIABLE*;
-#define CONDITION_VARIABLE_INIT {0, 0}
+#define CONDITION_VARIABLE_INIT \
+  { 0, 0 }
 #define CONDITION_VARIABLE_LOCKMODE_SHARED 0x1
 
 void InitializeConditionVariable(PCONDITION_VARIABLE ConditionVariable);

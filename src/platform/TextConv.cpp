@@ -23,15 +23,18 @@ struct CodePageName {
 
 // Code pages converted through iconv, by their Windows numbers.
 constexpr CodePageName kCodePages[] = {
-    {437, "IBM437"},        {850, "IBM850"},         {866, "IBM866"},       {874, "CP874"},
-    {932, "CP932"},         {936, "GBK"},            {949, "CP949"},        {950, "BIG5"},
-    {1250, "CP1250"},       {1251, "CP1251"},        {1252, "CP1252"},      {1253, "CP1253"},
-    {1254, "CP1254"},       {1255, "CP1255"},        {1256, "CP1256"},      {1257, "CP1257"},
-    {1258, "CP1258"},       {20127, "ANSI_X3.4-1968"}, {20866, "KOI8-R"},   {20932, "EUC-JP"},
-    {21866, "KOI8-U"},      {28591, "ISO-8859-1"},   {28592, "ISO-8859-2"}, {28593, "ISO-8859-3"},
-    {28594, "ISO-8859-4"},  {28595, "ISO-8859-5"},   {28596, "ISO-8859-6"}, {28597, "ISO-8859-7"},
-    {28598, "ISO-8859-8"},  {28599, "ISO-8859-9"},   {28603, "ISO-8859-13"}, {28605, "ISO-8859-15"},
-    {51949, "EUC-KR"},      {54936, "GB18030"},
+    {437, "IBM437"},        {850, "IBM850"},        {866, "IBM866"},
+    {874, "CP874"},         {932, "CP932"},         {936, "GBK"},
+    {949, "CP949"},         {950, "BIG5"},          {1250, "CP1250"},
+    {1251, "CP1251"},       {1252, "CP1252"},       {1253, "CP1253"},
+    {1254, "CP1254"},       {1255, "CP1255"},       {1256, "CP1256"},
+    {1257, "CP1257"},       {1258, "CP1258"},       {20127, "ANSI_X3.4-1968"},
+    {20866, "KOI8-R"},      {20932, "EUC-JP"},      {21866, "KOI8-U"},
+    {28591, "ISO-8859-1"},  {28592, "ISO-8859-2"},  {28593, "ISO-8859-3"},
+    {28594, "ISO-8859-4"},  {28595, "ISO-8859-5"},  {28596, "ISO-8859-6"},
+    {28597, "ISO-8859-7"},  {28598, "ISO-8859-8"},  {28599, "ISO-8859-9"},
+    {28603, "ISO-8859-13"}, {28605, "ISO-8859-15"}, {51949, "EUC-KR"},
+    {54936, "GB18030"},
 };
 
 bool IsUtf8Page(UINT cp) { return cp == CP_UTF8 || cp == CP_ACP || cp == CP_THREAD_ACP || cp == CP_OEMCP; }
@@ -274,8 +277,8 @@ BOOL IsValidCodePage(UINT CodePage) {
   return cd.Valid() ? TRUE : FALSE;
 }
 
-int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCCH lpMultiByteStr, int cbMultiByte,
-                        LPWSTR lpWideCharStr, int cchWideChar) {
+int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCCH lpMultiByteStr, int cbMultiByte, LPWSTR lpWideCharStr,
+                        int cchWideChar) {
   if (lpMultiByteStr == nullptr || cbMultiByte == 0 || cbMultiByte < -1 || cchWideChar < 0 ||
       (cchWideChar > 0 && lpWideCharStr == nullptr) ||
       (cchWideChar > 0 && static_cast<const void*>(lpMultiByteStr) == static_cast<const void*>(lpWideCharStr)))
@@ -309,9 +312,8 @@ int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCCH lpMultiByteStr, int 
   return out.Result();
 }
 
-int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWCH lpWideCharStr, int cchWideChar,
-                        LPSTR lpMultiByteStr, int cbMultiByte, LPCCH lpDefaultChar,
-                        LPBOOL lpUsedDefaultChar) {
+int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWCH lpWideCharStr, int cchWideChar, LPSTR lpMultiByteStr,
+                        int cbMultiByte, LPCCH lpDefaultChar, LPBOOL lpUsedDefaultChar) {
   if (lpWideCharStr == nullptr || cchWideChar == 0 || cchWideChar < -1 || cbMultiByte < 0 ||
       (cbMultiByte > 0 && lpMultiByteStr == nullptr) ||
       (cbMultiByte > 0 && static_cast<const void*>(lpMultiByteStr) == static_cast<const void*>(lpWideCharStr)))

@@ -35,16 +35,15 @@ using LPCWCH = const WCHAR*;
 // the thread's last error: ERROR_INSUFFICIENT_BUFFER, ERROR_INVALID_PARAMETER, ERROR_INVALID_FLAGS,
 // or ERROR_NO_UNICODE_TRANSLATION (invalid input under MB_ERR_INVALID_CHARS; without that flag
 // invalid input becomes U+FFFD).
-int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCCH lpMultiByteStr, int cbMultiByte,
-                        LPWSTR lpWideCharStr, int cchWideChar);
+int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCCH lpMultiByteStr, int cbMultiByte, LPWSTR lpWideCharStr,
+                        int cchWideChar);
 
 // UTF-16 to multi-byte text, with the same counting rules. For UTF-8 an unpaired surrogate becomes
 // U+FFFD (or fails under WC_ERR_INVALID_CHARS) and lpDefaultChar/lpUsedDefaultChar must be null; for
 // other code pages a character the page lacks becomes the first byte of lpDefaultChar ('?' when null)
 // and sets *lpUsedDefaultChar.
-int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWCH lpWideCharStr, int cchWideChar,
-                        LPSTR lpMultiByteStr, int cbMultiByte, LPCCH lpDefaultChar,
-                        LPBOOL lpUsedDefaultChar);
+int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWCH lpWideCharStr, int cchWideChar, LPSTR lpMultiByteStr,
+                        int cbMultiByte, LPCCH lpDefaultChar, LPBOOL lpUsedDefaultChar);
 
 // The ANSI code page: CP_UTF8 here.
 UINT GetACP();

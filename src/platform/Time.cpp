@@ -23,9 +23,7 @@ std::atomic<int> g_periodRequests{0};
 
 }  // namespace
 
-DWORD timeGetTime() {
-  return static_cast<DWORD>(MonotonicMillis()) + g_tickOffset.load(std::memory_order_relaxed);
-}
+DWORD timeGetTime() { return static_cast<DWORD>(MonotonicMillis()) + g_tickOffset.load(std::memory_order_relaxed); }
 
 DWORD GetTickCount() { return timeGetTime(); }
 

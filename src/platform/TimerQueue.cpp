@@ -41,9 +41,7 @@ struct Timer {
   }
   // After the deletion mark: wakes blocked deleters and sets the completion event once.
   void SignalDeleted() {
-    {
-      std::lock_guard<std::mutex> g(doneMu);
-    }
+    { std::lock_guard<std::mutex> g(doneMu); }
     doneCv.notify_all();
     HANDLE e = completionEvent.exchange(nullptr);
     if (e != nullptr) SetEvent(e);
@@ -153,7 +151,9 @@ class CallbackPool {
 // The timer thread: one heap of due times for every queue of the process.
 class Scheduler {
  public:
-  Scheduler() { std::thread([this] { Run(); }).detach(); }
+  Scheduler() {
+    std::thread([this] { Run(); }).detach();
+  }
 
   void Arm(const std::shared_ptr<Timer>& t, Clock::time_point due) {
     std::lock_guard<std::mutex> g(m_mu);

@@ -228,7 +228,8 @@ void InheritListenerOptions(int listenFd, int acceptedFd) {
   // sure to carry them whatever the kernel does.
   int v = 0;
   socklen_t len = sizeof v;
-  if (::getsockopt(listenFd, IPPROTO_TCP, TCP_NODELAY, &v, &len) == 0 && v) SetInt(acceptedFd, IPPROTO_TCP, TCP_NODELAY, 1);
+  if (::getsockopt(listenFd, IPPROTO_TCP, TCP_NODELAY, &v, &len) == 0 && v)
+    SetInt(acceptedFd, IPPROTO_TCP, TCP_NODELAY, 1);
   len = sizeof v;
   if (::getsockopt(listenFd, SOL_SOCKET, SO_KEEPALIVE, &v, &len) == 0 && v) {
     SetInt(acceptedFd, SOL_SOCKET, SO_KEEPALIVE, 1);
@@ -288,8 +289,8 @@ int RecvLocked(Slot*& slot, std::unique_lock<std::mutex>& lock, SOCKET s, WSABUF
   }
 }
 
-int SendLocked(Slot*& slot, std::unique_lock<std::mutex>& lock, SOCKET s, const WSABUF* bufs, DWORD count,
-               int flags, const sockaddr* to, int toLen, DWORD* bytes) {
+int SendLocked(Slot*& slot, std::unique_lock<std::mutex>& lock, SOCKET s, const WSABUF* bufs, DWORD count, int flags,
+               const sockaddr* to, int toLen, DWORD* bytes) {
   *bytes = 0;
   if (count == 0 || count > 16) return WSAEINVAL;
   iovec iov[16];
@@ -809,24 +810,38 @@ namespace {
 
 int WsaErrorFromEai(int eai, int err) {
   switch (eai) {
-    case 0: return 0;
-    case EAI_AGAIN: return WSATRY_AGAIN;
-    case EAI_BADFLAGS: return WSAEINVAL;
-    case EAI_FAIL: return WSANO_RECOVERY;
-    case EAI_FAMILY: return WSAEAFNOSUPPORT;
-    case EAI_MEMORY: return WSA_NOT_ENOUGH_MEMORY;
-    case EAI_NONAME: return WSAHOST_NOT_FOUND;
+    case 0:
+      return 0;
+    case EAI_AGAIN:
+      return WSATRY_AGAIN;
+    case EAI_BADFLAGS:
+      return WSAEINVAL;
+    case EAI_FAIL:
+      return WSANO_RECOVERY;
+    case EAI_FAMILY:
+      return WSAEAFNOSUPPORT;
+    case EAI_MEMORY:
+      return WSA_NOT_ENOUGH_MEMORY;
+    case EAI_NONAME:
+      return WSAHOST_NOT_FOUND;
 #ifdef EAI_NODATA
-    case EAI_NODATA: return WSANO_DATA;
+    case EAI_NODATA:
+      return WSANO_DATA;
 #endif
 #ifdef EAI_ADDRFAMILY
-    case EAI_ADDRFAMILY: return WSAHOST_NOT_FOUND;
+    case EAI_ADDRFAMILY:
+      return WSAHOST_NOT_FOUND;
 #endif
-    case EAI_SERVICE: return WSATYPE_NOT_FOUND;
-    case EAI_SOCKTYPE: return WSAESOCKTNOSUPPORT;
-    case EAI_OVERFLOW: return WSAEFAULT;
-    case EAI_SYSTEM: return WsaErrorFromErrno(err);
-    default: return WSANO_RECOVERY;
+    case EAI_SERVICE:
+      return WSATYPE_NOT_FOUND;
+    case EAI_SOCKTYPE:
+      return WSAESOCKTNOSUPPORT;
+    case EAI_OVERFLOW:
+      return WSAEFAULT;
+    case EAI_SYSTEM:
+      return WsaErrorFromErrno(err);
+    default:
+      return WSANO_RECOVERY;
   }
 }
 

@@ -48,8 +48,8 @@ using GROUP = unsigned int;
 using u_long = unsigned long;
 using LPWSAOVERLAPPED = OVERLAPPED*;
 using WSAOVERLAPPED = OVERLAPPED;
-using LPWSAOVERLAPPED_COMPLETION_ROUTINE = void (*)(DWORD dwError, DWORD cbTransferred,
-                                                   LPWSAOVERLAPPED lpOverlapped, DWORD dwFlags);
+using LPWSAOVERLAPPED_COMPLETION_ROUTINE = void (*)(DWORD dwError, DWORD cbTransferred, LPWSAOVERLAPPED lpOverlapped,
+                                                    DWORD dwFlags);
 struct WSAPROTOCOL_INFOA;
 using LPWSAPROTOCOL_INFOA = WSAPROTOCOL_INFOA*;
 using LPWSAPROTOCOL_INFO = LPWSAPROTOCOL_INFOA;
@@ -137,8 +137,8 @@ BOOL WSAGetOverlappedResult(SOCKET s, LPWSAOVERLAPPED lpOverlapped, LPDWORD lpcb
 // ---- Extension functions (looked up with SIO_GET_EXTENSION_FUNCTION_POINTER) -----------------
 
 constexpr GUID WSAID_ACCEPTEX = {0xb5367df1, 0xcbac, 0x11cf, {0x95, 0xca, 0x00, 0x80, 0x5f, 0x48, 0xa1, 0x92}};
-constexpr GUID WSAID_GETACCEPTEXSOCKADDRS = {0xb5367df2, 0xcbac, 0x11cf,
-                                             {0x95, 0xca, 0x00, 0x80, 0x5f, 0x48, 0xa1, 0x92}};
+constexpr GUID WSAID_GETACCEPTEXSOCKADDRS = {
+    0xb5367df2, 0xcbac, 0x11cf, {0x95, 0xca, 0x00, 0x80, 0x5f, 0x48, 0xa1, 0x92}};
 constexpr GUID WSAID_TRANSMITFILE = {0xb5367df0, 0xcbac, 0x11cf, {0x95, 0xca, 0x00, 0x80, 0x5f, 0x48, 0xa1, 0x92}};
 constexpr GUID WSAID_CONNECTEX = {0x25a207b9, 0xddf3, 0x4660, {0x8e, 0xe9, 0x76, 0xe5, 0x8c, 0x74, 0x06, 0x3e}};
 constexpr GUID WSAID_DISCONNECTEX = {0x7fda2e11, 0x8630, 0x436f, {0xa0, 0x31, 0xf5, 0x36, 0xa6, 0xee, 0xc1, 0x57}};
@@ -157,15 +157,15 @@ using LPTRANSMIT_FILE_BUFFERS = TRANSMIT_FILE_BUFFERS*;
 // AcceptEx: the accepted connection becomes sAcceptSocket (non-blocking, with the listener's
 // keep-alive and no-delay settings). dwReceiveDataLength must be 0 (the accept completes at once).
 using LPFN_ACCEPTEX = BOOL (*)(SOCKET sListenSocket, SOCKET sAcceptSocket, PVOID lpOutputBuffer,
-                               DWORD dwReceiveDataLength, DWORD dwLocalAddressLength,
-                               DWORD dwRemoteAddressLength, LPDWORD lpdwBytesReceived, LPOVERLAPPED lpOverlapped);
-using LPFN_GETACCEPTEXSOCKADDRS = void (*)(PVOID lpOutputBuffer, DWORD dwReceiveDataLength,
-                                           DWORD dwLocalAddressLength, DWORD dwRemoteAddressLength,
-                                           sockaddr** LocalSockaddr, LPINT LocalSockaddrLength,
-                                           sockaddr** RemoteSockaddr, LPINT RemoteSockaddrLength);
+                               DWORD dwReceiveDataLength, DWORD dwLocalAddressLength, DWORD dwRemoteAddressLength,
+                               LPDWORD lpdwBytesReceived, LPOVERLAPPED lpOverlapped);
+using LPFN_GETACCEPTEXSOCKADDRS = void (*)(PVOID lpOutputBuffer, DWORD dwReceiveDataLength, DWORD dwLocalAddressLength,
+                                           DWORD dwRemoteAddressLength, sockaddr** LocalSockaddr,
+                                           LPINT LocalSockaddrLength, sockaddr** RemoteSockaddr,
+                                           LPINT RemoteSockaddrLength);
 // ConnectEx: the socket must be bound. A send buffer is not supported (length must be 0).
-using LPFN_CONNECTEX = BOOL (*)(SOCKET s, const sockaddr* name, int namelen, PVOID lpSendBuffer,
-                                DWORD dwSendDataLength, LPDWORD lpdwBytesSent, LPOVERLAPPED lpOverlapped);
+using LPFN_CONNECTEX = BOOL (*)(SOCKET s, const sockaddr* name, int namelen, PVOID lpSendBuffer, DWORD dwSendDataLength,
+                                LPDWORD lpdwBytesSent, LPOVERLAPPED lpOverlapped);
 // DisconnectEx: shuts the connection down; TF_REUSE_SOCKET is refused with WSAEOPNOTSUPP.
 using LPFN_DISCONNECTEX = BOOL (*)(SOCKET s, LPOVERLAPPED lpOverlapped, DWORD dwFlags, DWORD dwReserved);
 // TransmitFile: present for look-ups; every call fails with WSAEOPNOTSUPP.

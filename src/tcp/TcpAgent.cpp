@@ -9,7 +9,9 @@ CWinsockInitializer g_wsTcpAgent;
 }  // namespace
 
 CTcpAgent::CTcpAgent(ITcpAgentListener* pListener)
-    : CTcpEngineT<ITcpAgent>(pListener, "CTcpAgent", "<A-CNNID: "), m_pListener(pListener), m_bindAddr(AF_UNSPEC, TRUE) {
+    : CTcpEngineT<ITcpAgent>(pListener, "CTcpAgent", "<A-CNNID: "),
+      m_pListener(pListener),
+      m_bindAddr(AF_UNSPEC, TRUE) {
   ATLASSERT(g_wsTcpAgent.IsValid());
 }
 

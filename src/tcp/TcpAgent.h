@@ -33,7 +33,9 @@ class CTcpAgent : public CTcpEngineT<ITcpAgent> {
   virtual EnHandleResult NotifyPrepareConnect(CONNID dwConnID, SOCKET socket) {
     return m_pListener->OnPrepareConnect(this, dwConnID, socket);
   }
-  virtual EnHandleResult NotifyConnect(TSocketObj* pSocketObj) { return m_pListener->OnConnect(this, pSocketObj->m_connID); }
+  virtual EnHandleResult NotifyConnect(TSocketObj* pSocketObj) {
+    return m_pListener->OnConnect(this, pSocketObj->m_connID);
+  }
 
   void Reset() override;
 

@@ -251,8 +251,8 @@ BOOL CTcpClient::ConnectRemote(const TSocketAddress& addrRemote, BOOL bAsyncConn
 BOOL CTcpClient::LaunchWorkerThread() {
   // Created suspended so that the worker id is in place before the worker first looks at it.
   unsigned uiThreadID = 0;
-  HANDLE hWorker = reinterpret_cast<HANDLE>(
-      ::_beginthreadex(nullptr, 0, ClientWorkerLoop, this, CREATE_SUSPENDED, &uiThreadID));
+  HANDLE hWorker =
+      reinterpret_cast<HANDLE>(::_beginthreadex(nullptr, 0, ClientWorkerLoop, this, CREATE_SUSPENDED, &uiThreadID));
   if (hWorker == nullptr) return FALSE;
   m_hWorker = hWorker;
   AtomicStore(&m_dwWorkerID, static_cast<DWORD>(uiThreadID));
@@ -353,9 +353,7 @@ unsigned __stdcall CTcpClient::ClientWorkerLoop(PVOID pv) {
   return 0;
 }
 
-BOOL CTcpClient::IsWorkerRunning() {
-  return HasStarted() && AtomicLoad(&m_dwWorkerID) == ::GetCurrentThreadId();
-}
+BOOL CTcpClient::IsWorkerRunning() { return HasStarted() && AtomicLoad(&m_dwWorkerID) == ::GetCurrentThreadId(); }
 
 void CTcpClient::RunWorker() {
   DWORD dwThreadID = ::GetCurrentThreadId();
@@ -405,7 +403,8 @@ BOOL CTcpClient::DispatchNetworkEvents() {
   // Data is read before the close bit is looked at, so bytes that came with the peer's close are
   // delivered first. A listener that stopped the client inside an event ends the dispatch.
   BOOL bContinue = TRUE;
-  if (!IsConnected() && (events.lNetworkEvents & FD_CONNECT)) bContinue = ProcessConnectEvent(events) && IsWorkerRunning();
+  if (!IsConnected() && (events.lNetworkEvents & FD_CONNECT))
+    bContinue = ProcessConnectEvent(events) && IsWorkerRunning();
   if (bContinue && (events.lNetworkEvents & FD_READ)) bContinue = ProcessReadEvent(events) && IsWorkerRunning();
   if (bContinue && (events.lNetworkEvents & FD_WRITE)) bContinue = ProcessWriteEvent(events) && IsWorkerRunning();
   if (bContinue && (events.lNetworkEvents & FD_CLOSE)) bContinue = ProcessCloseEvent(events);

@@ -578,8 +578,8 @@ class CTcpEngineT : public TInterface {
           if (!::WSAGetOverlappedResult(sock, pOverlapped, &dwTrans, FALSE, &dwFlags)) {
             iErrorCode = ::WSAGetLastError();
             TRACE("GetQueuedCompletionStatus error (%s%Iu> SYS: %d, SOCK: %d, FLAG: %d)\n", m_lpszTraceTag,
-                     static_cast<size_t>(ConnIdOfCompletion(ulKey, pBufferObj)), static_cast<int>(dwSysCode),
-                     iErrorCode, static_cast<int>(dwFlags));
+                  static_cast<size_t>(ConnIdOfCompletion(ulKey, pBufferObj)), static_cast<int>(dwSysCode), iErrorCode,
+                  static_cast<int>(dwFlags));
           }
         }
       }
@@ -787,7 +787,7 @@ class CTcpEngineT : public TInterface {
     }
     if (result == HR_ERROR) {
       TRACE("%s%Iu> OnReceive() event return 'HR_ERROR', connection will be closed !\n", m_lpszTraceTag,
-               static_cast<size_t>(pSocketObj->m_connID));
+            static_cast<size_t>(pSocketObj->m_connID));
       RecycleConnection(pSocketObj, tw::tcp::CN_CAUSE, SOP_RECEIVE, tw::tcp::LastErrorOr(dwError, ERROR_CANCELLED));
     }
     ReturnBufferObj(pBufferObj);
@@ -831,7 +831,8 @@ class CTcpEngineT : public TInterface {
     if (tw::tcp::IsGoOn(result))
       PostReceiveIfIdle(pSocketObj, TakeBufferObj());
     else if (result == HR_ERROR)
-      RecycleConnection(pSocketObj, tw::tcp::CN_CAUSE, SOP_RECEIVE, tw::tcp::LastErrorOr(::GetLastError(), ERROR_CANCELLED));
+      RecycleConnection(pSocketObj, tw::tcp::CN_CAUSE, SOP_RECEIVE,
+                        tw::tcp::LastErrorOr(::GetLastError(), ERROR_CANCELLED));
   }
 
   // --- sending -----------------------------------------------------------------------------------
@@ -1026,7 +1027,7 @@ class CTcpEngineT : public TInterface {
     }
     if (result == HR_ERROR)
       TRACE("%s%Iu> OnSend() event should not return 'HR_ERROR' !!\n", m_lpszTraceTag,
-               static_cast<size_t>(pSocketObj->m_connID));
+            static_cast<size_t>(pSocketObj->m_connID));
   }
 
   // --- buffers and pools -----------------------------------------------------------------------

@@ -17,9 +17,7 @@ TW_EXPORT_FACTORY_PAIR(TW_Create_TcpPackClient, TW_Destroy_TcpPackClient, IPackC
                        ITcpClientListener)
 TW_EXPORT_FACTORY_PAIR(TW_Create_TcpPullServer, TW_Destroy_TcpPullServer, IPullSocket, CTcpPullServer,
                        ITcpServerListener)
-TW_EXPORT_FACTORY_PAIR(TW_Create_TcpPullAgent, TW_Destroy_TcpPullAgent, IPullSocket, CTcpPullAgent,
-                       ITcpAgentListener)
+TW_EXPORT_FACTORY_PAIR(TW_Create_TcpPullAgent, TW_Destroy_TcpPullAgent, IPullSocket, CTcpPullAgent, ITcpAgentListener)
 TW_EXPORT_FACTORY_PAIR(TW_Create_TcpPackServer, TW_Destroy_TcpPackServer, IPackSocket, CTcpPackServer,
                        ITcpServerListener)
-TW_EXPORT_FACTORY_PAIR(TW_Create_TcpPackAgent, TW_Destroy_TcpPackAgent, IPackSocket, CTcpPackAgent,
-                       ITcpAgentListener)
+TW_EXPORT_FACTORY_PAIR(TW_Create_TcpPackAgent, TW_Destroy_TcpPackAgent, IPackSocket, CTcpPackAgent, ITcpAgentListener)

@@ -49,9 +49,7 @@ class CTcpPullSocketT : public CTcpModelSocketT<IPullSocket, T, TKeyedBuffer> {
   }
 
  private:
-  TKeyedBuffer* FindBuffer(CONNID dwConnID) {
-    return dwConnID != 0 ? this->m_bfPool.LookupBuffer(dwConnID) : nullptr;
-  }
+  TKeyedBuffer* FindBuffer(CONNID dwConnID) { return dwConnID != 0 ? this->m_bfPool.LookupBuffer(dwConnID) : nullptr; }
 
   // The application may fetch from any thread, also while the connection closes on a worker: the
   // buffer's lock keeps the copy apart from appends and from the buffer's release, and the id is

@@ -10,7 +10,9 @@ CWinsockInitializer g_wsTcpServer;
 // out of descriptors) are retried after this pause, so the accept slot is kept.
 constexpr DWORD kAcceptRetryPause = 10;
 
-DWORD AcceptAddressLength(ADDRESS_FAMILY usFamily) { return static_cast<DWORD>(TSocketAddress::AddrSize(usFamily)) + 16; }
+DWORD AcceptAddressLength(ADDRESS_FAMILY usFamily) {
+  return static_cast<DWORD>(TSocketAddress::AddrSize(usFamily)) + 16;
+}
 
 }  // namespace
 
@@ -181,7 +183,7 @@ void CTcpServer::AcceptConnection(TBufferObj* pBufferObj) {
   if (pRemoteAddr != nullptr && iRemoteLen > 0)
     memcpy(remoteAddr.SockAddr(), pRemoteAddr,
            static_cast<size_t>(iRemoteLen < TSocketAddress::AddrSize(AF_INET6) ? iRemoteLen
-                                                                                : TSocketAddress::AddrSize(AF_INET6)));
+                                                                               : TSocketAddress::AddrSize(AF_INET6)));
 
   TSocketObj* pSocketObj = ObtainSocketObj(dwConnID, soClient);
   CSocketObjRefGuard guard(pSocketObj);

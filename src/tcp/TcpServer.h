@@ -13,9 +13,7 @@ class CTcpServer : public CTcpEngineT<ITcpServer> {
   BOOL GetListenAddress(CHAR lpszAddress[], int& iAddressLen, USHORT& usPort) override;
 
   BOOL InitSSLContext(int, LPCSTR, LPCSTR, LPCSTR, LPCSTR, FnServerNameCallback) override { return FALSE; }
-  BOOL InitSSLContextFromMemory(int, LPCSTR, LPCSTR, LPCSTR, LPCSTR, FnServerNameCallback) override {
-    return FALSE;
-  }
+  BOOL InitSSLContextFromMemory(int, LPCSTR, LPCSTR, LPCSTR, LPCSTR, FnServerNameCallback) override { return FALSE; }
   int AddSNIContext(int, LPCSTR, LPCSTR, LPCSTR, LPCSTR) override { return 0; }
   int AddSNIContextFromMemory(int, LPCSTR, LPCSTR, LPCSTR, LPCSTR) override { return 0; }
   BOOL MapSNIServerName(LPCSTR, int) override { return FALSE; }

@@ -24,9 +24,15 @@ void RunGrowth(const std::vector<GrowStep>& steps) {
   std::vector<BYTE> src(100000, 0xAB);
   for (const GrowStep& s : steps) {
     switch (s.op) {
-      case GrowStep::ALLOCATE: buf.Allocate(s.n); break;
-      case GrowStep::RESIZE: buf.Resize(s.n); break;
-      case GrowStep::APPEND: buf.Append(src.data(), s.n); break;
+      case GrowStep::ALLOCATE:
+        buf.Allocate(s.n);
+        break;
+      case GrowStep::RESIZE:
+        buf.Resize(s.n);
+        break;
+      case GrowStep::APPEND:
+        buf.Append(src.data(), s.n);
+        break;
     }
     EXPECT_EQ(buf.Size(), s.size) << "op " << s.op << " n " << s.n;
     EXPECT_EQ(buf.Capacity(), s.capacity) << "op " << s.op << " n " << s.n;
@@ -36,9 +42,9 @@ void RunGrowth(const std::vector<GrowStep>& steps) {
 TEST(GrowableBuffer, ExactGrowthWithoutStep) {
   RunGrowth<0>({{GrowStep::ALLOCATE, 100, 100, 100},
                 {GrowStep::RESIZE, 150, 150, 150},
-                {GrowStep::RESIZE, 80, 80, 150},   // 2 x 80 is not below 150: only the size changes
+                {GrowStep::RESIZE, 80, 80, 150},  // 2 x 80 is not below 150: only the size changes
                 {GrowStep::RESIZE, 150, 150, 150},
-                {GrowStep::RESIZE, 60, 60, 120},   // 2 x 60 is below 150: shrinks to 120
+                {GrowStep::RESIZE, 60, 60, 120},  // 2 x 60 is below 150: shrinks to 120
                 {GrowStep::APPEND, 10, 70, 120},
                 {GrowStep::APPEND, 51, 121, 121}});
 }
@@ -130,7 +136,8 @@ TEST(ExitTrace, BoundedPrefixAndSystemText) {
   using tw::common_detail::FormatExitTrace;
   char out[512];
   char prefix[86];
-  FormatExitTrace(out, sizeof(out), "exit", true, 3, ERROR_ACCESS_DENIED, "Worker", 42, "stopped", prefix, sizeof(prefix));
+  FormatExitTrace(out, sizeof(out), "exit", true, 3, ERROR_ACCESS_DENIED, "Worker", 42, "stopped", prefix,
+                  sizeof(prefix));
   std::string line(out);
   EXPECT_NE(line.find("> exit(3) [5] : Access is denied.\n  => Worker (42) : stopped\n"), std::string::npos) << line;
   EXPECT_EQ(line.rfind(prefix, 0), 0u) << "the prefix is written into the caller's buffer";

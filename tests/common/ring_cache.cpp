@@ -144,10 +144,10 @@ TEST(AllocatingRingCache, SetCountsAndListsByTransition) {
     size_t listed;
   };
   const Step steps[] = {
-      {&a, TRUE, CCache::E_LOCKED, 1, 1},            // reserved -> element
-      {&a, FALSE, &a, 1, 1},                         // same value again
-      {&b, TRUE, &a, 1, 1},                          // element -> element
-      {CCache::E_LOCKED, TRUE, &b, 1, 0},            // element -> reserved
+      {&a, TRUE, CCache::E_LOCKED, 1, 1},               // reserved -> element
+      {&a, FALSE, &a, 1, 1},                            // same value again
+      {&b, TRUE, &a, 1, 1},                             // element -> element
+      {CCache::E_LOCKED, TRUE, &b, 1, 0},               // element -> reserved
       {CCache::E_EMPTY, TRUE, CCache::E_LOCKED, 2, 0},  // reserved -> empty: id retired
   };
   for (const Step& s : steps) {

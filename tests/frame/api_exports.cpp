@@ -126,7 +126,8 @@ TEST(Exports, ThreadPoolAndSocketTasksThroughTheLibrary) {
   TSocketTask* adopted = TW_Create_SocketTaskObj(&CountSocketTask, nullptr, 7, buf, 5, TBUF_ADOPT);
   ASSERT_NE(adopted, nullptr);
   ASSERT_TRUE(pool->SubmitSocketTask(adopted));
-  TSocketTask* copied = TW_Create_SocketTaskObj(&CountSocketTask, nullptr, 8, reinterpret_cast<const BYTE*>("hello"), 5);
+  TSocketTask* copied =
+      TW_Create_SocketTaskObj(&CountSocketTask, nullptr, 8, reinterpret_cast<const BYTE*>("hello"), 5);
   ASSERT_TRUE(pool->SubmitSocketTask(copied));
   ASSERT_TRUE(pool->Stop());
   EXPECT_EQ(g_socketTasksRun.load(), 2);

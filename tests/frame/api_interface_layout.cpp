@@ -28,9 +28,12 @@ long SlotOf(M pmf) {
   return static_cast<long>((words[0] - 1) / sizeof(void*));
 }
 
-#define OP(C, m) Slot{#m, SlotOf(&C::m)}
-#define OPX(C, m, Sig) Slot{#m, SlotOf(static_cast<Sig>(&C::m))}
-#define DTOR Slot{"~", kDtor}
+#define OP(C, m) \
+  Slot { #m, SlotOf(&C::m) }
+#define OPX(C, m, Sig) \
+  Slot { #m, SlotOf(static_cast <Sig>(&C::m)) }
+#define DTOR \
+  Slot { "~", kDtor }
 
 using Slots = std::vector<Slot>;
 
@@ -53,19 +56,53 @@ void ExpectOrder(const char* iface, const Slots& slots) {
 
 template <class C>
 Slots ComplexSocketSlots() {
-  return {OP(C, Stop), OP(C, Send), OP(C, SendPackets), OP(C, PauseReceive), OP(C, Disconnect),
-          OP(C, DisconnectLongConnections), OP(C, DisconnectSilenceConnections), OP(C, Wait),
-          OP(C, SetConnectionExtra), OP(C, GetConnectionExtra), OP(C, IsEncrypted), OP(C, HasStarted),
-          OP(C, GetState), OP(C, GetConnectionCount), OP(C, GetAllConnectionIDs), OP(C, GetConnectPeriod),
-          OP(C, GetSilencePeriod), OP(C, GetLocalAddress), OP(C, GetRemoteAddress), OP(C, GetLastError),
-          OP(C, GetLastErrorDesc), OP(C, GetPendingDataLength), OP(C, IsPauseReceive), OP(C, IsConnected),
-          OP(C, SetReusePolicy), OP(C, SetSendPolicy), OP(C, SetOnSendSyncPolicy), OP(C, SetMaxConnectionCount),
-          OP(C, SetSocketObjRecycleDelay), OP(C, SetFreeSocketRingSize), OP(C, SetFreeBufferRingSize),
-          OP(C, SetFreeSocketReserve), OP(C, SetFreeBufferReserve), OP(C, SetWorkerThreadCount),
-          OP(C, SetTrackSilence), OP(C, GetReusePolicy), OP(C, GetSendPolicy), OP(C, GetOnSendSyncPolicy),
-          OP(C, GetMaxConnectionCount), OP(C, GetSocketObjRecycleDelay), OP(C, GetFreeSocketRingSize),
-          OP(C, GetFreeBufferRingSize), OP(C, GetFreeSocketReserve), OP(C, GetFreeBufferReserve),
-          OP(C, GetWorkerThreadCount), OP(C, IsTrackSilence), DTOR};
+  return {OP(C, Stop),
+          OP(C, Send),
+          OP(C, SendPackets),
+          OP(C, PauseReceive),
+          OP(C, Disconnect),
+          OP(C, DisconnectLongConnections),
+          OP(C, DisconnectSilenceConnections),
+          OP(C, Wait),
+          OP(C, SetConnectionExtra),
+          OP(C, GetConnectionExtra),
+          OP(C, IsEncrypted),
+          OP(C, HasStarted),
+          OP(C, GetState),
+          OP(C, GetConnectionCount),
+          OP(C, GetAllConnectionIDs),
+          OP(C, GetConnectPeriod),
+          OP(C, GetSilencePeriod),
+          OP(C, GetLocalAddress),
+          OP(C, GetRemoteAddress),
+          OP(C, GetLastError),
+          OP(C, GetLastErrorDesc),
+          OP(C, GetPendingDataLength),
+          OP(C, IsPauseReceive),
+          OP(C, IsConnected),
+          OP(C, SetReusePolicy),
+          OP(C, SetSendPolicy),
+          OP(C, SetOnSendSyncPolicy),
+          OP(C, SetMaxConnectionCount),
+          OP(C, SetSocketObjRecycleDelay),
+          OP(C, SetFreeSocketRingSize),
+          OP(C, SetFreeBufferRingSize),
+          OP(C, SetFreeSocketReserve),
+          OP(C, SetFreeBufferReserve),
+          OP(C, SetWorkerThreadCount),
+          OP(C, SetTrackSilence),
+          OP(C, GetReusePolicy),
+          OP(C, GetSendPolicy),
+          OP(C, GetOnSendSyncPolicy),
+          OP(C, GetMaxConnectionCount),
+          OP(C, GetSocketObjRecycleDelay),
+          OP(C, GetFreeSocketRingSize),
+          OP(C, GetFreeBufferRingSize),
+          OP(C, GetFreeSocketReserve),
+          OP(C, GetFreeBufferReserve),
+          OP(C, GetWorkerThreadCount),
+          OP(C, IsTrackSilence),
+          DTOR};
 }
 
 template <class C>
@@ -80,12 +117,32 @@ Slots AgentSlots() {
 
 template <class C>
 Slots ClientSlots() {
-  return {OP(C, Start), OP(C, Stop), OP(C, Send), OP(C, SendPackets), OP(C, PauseReceive), OP(C, Wait),
-          OP(C, SetExtra), OP(C, GetExtra), OP(C, IsEncrypted), OP(C, HasStarted), OP(C, GetState),
-          OP(C, GetLastError), OP(C, GetLastErrorDesc), OP(C, GetConnectionID), OP(C, GetLocalAddress),
-          OP(C, GetRemoteHost), OP(C, GetPendingDataLength), OP(C, IsPauseReceive), OP(C, IsConnected),
-          OP(C, SetReusePolicy), OP(C, SetFreeBufferRingSize), OP(C, SetFreeBufferReserve),
-          OP(C, GetReusePolicy), OP(C, GetFreeBufferRingSize), OP(C, GetFreeBufferReserve), DTOR};
+  return {OP(C, Start),
+          OP(C, Stop),
+          OP(C, Send),
+          OP(C, SendPackets),
+          OP(C, PauseReceive),
+          OP(C, Wait),
+          OP(C, SetExtra),
+          OP(C, GetExtra),
+          OP(C, IsEncrypted),
+          OP(C, HasStarted),
+          OP(C, GetState),
+          OP(C, GetLastError),
+          OP(C, GetLastErrorDesc),
+          OP(C, GetConnectionID),
+          OP(C, GetLocalAddress),
+          OP(C, GetRemoteHost),
+          OP(C, GetPendingDataLength),
+          OP(C, IsPauseReceive),
+          OP(C, IsConnected),
+          OP(C, SetReusePolicy),
+          OP(C, SetFreeBufferRingSize),
+          OP(C, SetFreeBufferReserve),
+          OP(C, GetReusePolicy),
+          OP(C, GetFreeBufferRingSize),
+          OP(C, GetFreeBufferReserve),
+          DTOR};
 }
 
 // The TLS block and TCP settings that ITcpAgent and ITcpClient share (ITcpServer has more).
@@ -93,81 +150,127 @@ template <class C>
 Slots TcpTailSlots() {
   return {OP(C, SetSocketBufferSize), OP(C, SetKeepAliveTime), OP(C, SetKeepAliveInterval), OP(C, SetNoDelay),
           OP(C, GetSocketBufferSize), OP(C, GetKeepAliveTime), OP(C, GetKeepAliveInterval), OP(C, IsNoDelay),
-          OP(C, SetAutoHandshake), OP(C, IsAutoHandshake), OP(C, SetCipherList), OP(C, GetCipherList),
+          OP(C, SetAutoHandshake),    OP(C, IsAutoHandshake),  OP(C, SetCipherList),        OP(C, GetCipherList),
           OP(C, GetSessionInfo)};
 }
 
 template <class C>
 Slots ArqSlots() {
-  return {OP(C, SetFastRtoMode), OP(C, SetNoCongestionWindow), OP(C, SetUpdateInterval),
-          OP(C, SetFastResendAcks), OP(C, SetSendWindow), OP(C, SetRecvWindow), OP(C, SetMinRto),
-          OP(C, SetFastResendLimit), OP(C, SetMtuSize), OP(C, SetMaxMessageSize), OP(C, SetHandshakeTimeout),
-          OP(C, IsFastRtoMode), OP(C, IsNoCongestionWindow), OP(C, GetUpdateInterval), OP(C, GetFastResendAcks),
-          OP(C, GetSendWindow), OP(C, GetRecvWindow), OP(C, GetMinRto), OP(C, GetFastResendLimit),
-          OP(C, GetMtuSize), OP(C, GetMaxMessageSize), OP(C, GetHandshakeTimeout),
-          OP(C, GetWaitingSendMessageCount), DTOR};
+  return {OP(C, SetFastRtoMode),
+          OP(C, SetNoCongestionWindow),
+          OP(C, SetUpdateInterval),
+          OP(C, SetFastResendAcks),
+          OP(C, SetSendWindow),
+          OP(C, SetRecvWindow),
+          OP(C, SetMinRto),
+          OP(C, SetFastResendLimit),
+          OP(C, SetMtuSize),
+          OP(C, SetMaxMessageSize),
+          OP(C, SetHandshakeTimeout),
+          OP(C, IsFastRtoMode),
+          OP(C, IsNoCongestionWindow),
+          OP(C, GetUpdateInterval),
+          OP(C, GetFastResendAcks),
+          OP(C, GetSendWindow),
+          OP(C, GetRecvWindow),
+          OP(C, GetMinRto),
+          OP(C, GetFastResendLimit),
+          OP(C, GetMtuSize),
+          OP(C, GetMaxMessageSize),
+          OP(C, GetHandshakeTimeout),
+          OP(C, GetWaitingSendMessageCount),
+          DTOR};
 }
 
 TEST(InterfaceSlots, ServersAndAgents) {
   ExpectOrder("IComplexSocket", ComplexSocketSlots<IComplexSocket>());
-  ExpectOrder("ITcpServer",
-              ServerSlots<ITcpServer>() +
-                  Slots{OP(ITcpServer, SendSmallFile), OP(ITcpServer, InitSSLContext),
-                        OP(ITcpServer, InitSSLContextFromMemory), OP(ITcpServer, AddSNIContext),
-                        OP(ITcpServer, AddSNIContextFromMemory), OP(ITcpServer, MapSNIServerName),
-                        OP(ITcpServer, ReleaseSSLContext), OP(ITcpServer, BeginHandshake),
-                        OP(ITcpServer, SetPendingAcceptCount), OP(ITcpServer, SetSocketBufferSize),
-                        OP(ITcpServer, SetListenBacklog), OP(ITcpServer, SetKeepAliveTime),
-                        OP(ITcpServer, SetKeepAliveInterval), OP(ITcpServer, SetNoDelay),
-                        OP(ITcpServer, GetPendingAcceptCount), OP(ITcpServer, GetSocketBufferSize),
-                        OP(ITcpServer, GetListenBacklog), OP(ITcpServer, GetKeepAliveTime),
-                        OP(ITcpServer, GetKeepAliveInterval), OP(ITcpServer, IsNoDelay),
-                        OP(ITcpServer, SetAutoHandshake), OP(ITcpServer, IsAutoHandshake),
-                        OP(ITcpServer, SetCipherList), OP(ITcpServer, GetCipherList),
-                        OP(ITcpServer, GetSessionInfo)});
-  ExpectOrder("IUdpServer",
-              ServerSlots<IUdpServer>() +
-                  Slots{OP(IUdpServer, SetMaxDatagramSize), OP(IUdpServer, GetMaxDatagramSize),
-                        OP(IUdpServer, SetPostReceiveCount), OP(IUdpServer, GetPostReceiveCount),
-                        OP(IUdpServer, SetDetectAttempts), OP(IUdpServer, SetDetectInterval),
-                        OP(IUdpServer, GetDetectAttempts), OP(IUdpServer, GetDetectInterval)});
-  ExpectOrder("ITcpAgent",
-              AgentSlots<ITcpAgent>() +
-                  Slots{OP(ITcpAgent, SendSmallFile), OP(ITcpAgent, InitSSLContext),
-                        OP(ITcpAgent, InitSSLContextFromMemory), OP(ITcpAgent, ReleaseSSLContext),
-                        OP(ITcpAgent, BeginHandshake)} +
-                  TcpTailSlots<ITcpAgent>());
+  ExpectOrder("ITcpServer", ServerSlots<ITcpServer>() + Slots{OP(ITcpServer, SendSmallFile),
+                                                              OP(ITcpServer, InitSSLContext),
+                                                              OP(ITcpServer, InitSSLContextFromMemory),
+                                                              OP(ITcpServer, AddSNIContext),
+                                                              OP(ITcpServer, AddSNIContextFromMemory),
+                                                              OP(ITcpServer, MapSNIServerName),
+                                                              OP(ITcpServer, ReleaseSSLContext),
+                                                              OP(ITcpServer, BeginHandshake),
+                                                              OP(ITcpServer, SetPendingAcceptCount),
+                                                              OP(ITcpServer, SetSocketBufferSize),
+                                                              OP(ITcpServer, SetListenBacklog),
+                                                              OP(ITcpServer, SetKeepAliveTime),
+                                                              OP(ITcpServer, SetKeepAliveInterval),
+                                                              OP(ITcpServer, SetNoDelay),
+                                                              OP(ITcpServer, GetPendingAcceptCount),
+                                                              OP(ITcpServer, GetSocketBufferSize),
+                                                              OP(ITcpServer, GetListenBacklog),
+                                                              OP(ITcpServer, GetKeepAliveTime),
+                                                              OP(ITcpServer, GetKeepAliveInterval),
+                                                              OP(ITcpServer, IsNoDelay),
+                                                              OP(ITcpServer, SetAutoHandshake),
+                                                              OP(ITcpServer, IsAutoHandshake),
+                                                              OP(ITcpServer, SetCipherList),
+                                                              OP(ITcpServer, GetCipherList),
+                                                              OP(ITcpServer, GetSessionInfo)});
+  ExpectOrder("IUdpServer", ServerSlots<IUdpServer>() +
+                                Slots{OP(IUdpServer, SetMaxDatagramSize), OP(IUdpServer, GetMaxDatagramSize),
+                                      OP(IUdpServer, SetPostReceiveCount), OP(IUdpServer, GetPostReceiveCount),
+                                      OP(IUdpServer, SetDetectAttempts), OP(IUdpServer, SetDetectInterval),
+                                      OP(IUdpServer, GetDetectAttempts), OP(IUdpServer, GetDetectInterval)});
+  ExpectOrder("ITcpAgent", AgentSlots<ITcpAgent>() +
+                               Slots{OP(ITcpAgent, SendSmallFile), OP(ITcpAgent, InitSSLContext),
+                                     OP(ITcpAgent, InitSSLContextFromMemory), OP(ITcpAgent, ReleaseSSLContext),
+                                     OP(ITcpAgent, BeginHandshake)} +
+                               TcpTailSlots<ITcpAgent>());
 }
 
 TEST(InterfaceSlots, Clients) {
-  ExpectOrder("ITcpClient",
-              ClientSlots<ITcpClient>() +
-                  Slots{OP(ITcpClient, SendSmallFile), OP(ITcpClient, InitSSLContext),
-                        OP(ITcpClient, InitSSLContextFromMemory), OP(ITcpClient, ReleaseSSLContext),
-                        OP(ITcpClient, BeginHandshake)} +
-                  TcpTailSlots<ITcpClient>());
+  ExpectOrder("ITcpClient", ClientSlots<ITcpClient>() +
+                                Slots{OP(ITcpClient, SendSmallFile), OP(ITcpClient, InitSSLContext),
+                                      OP(ITcpClient, InitSSLContextFromMemory), OP(ITcpClient, ReleaseSSLContext),
+                                      OP(ITcpClient, BeginHandshake)} +
+                                TcpTailSlots<ITcpClient>());
   ExpectOrder("IUdpClient",
-              ClientSlots<IUdpClient>() +
-                  Slots{OP(IUdpClient, SetMaxDatagramSize), OP(IUdpClient, GetMaxDatagramSize),
-                        OP(IUdpClient, SetDetectAttempts), OP(IUdpClient, SetDetectInterval),
-                        OP(IUdpClient, GetDetectAttempts), OP(IUdpClient, GetDetectInterval)});
+              ClientSlots<IUdpClient>() + Slots{OP(IUdpClient, SetMaxDatagramSize), OP(IUdpClient, GetMaxDatagramSize),
+                                                OP(IUdpClient, SetDetectAttempts), OP(IUdpClient, SetDetectInterval),
+                                                OP(IUdpClient, GetDetectAttempts), OP(IUdpClient, GetDetectInterval)});
   ExpectOrder("IUdpCast",
               ClientSlots<IUdpCast>() +
-                  Slots{OP(IUdpCast, SetMaxDatagramSize), OP(IUdpCast, GetMaxDatagramSize),
-                        OP(IUdpCast, SetCastMode), OP(IUdpCast, GetCastMode), OP(IUdpCast, SetMultiCastTtl),
-                        OP(IUdpCast, GetMultiCastTtl), OP(IUdpCast, SetMultiCastLoop),
-                        OP(IUdpCast, IsMultiCastLoop), OP(IUdpCast, GetRemoteAddress)});
+                  Slots{OP(IUdpCast, SetMaxDatagramSize), OP(IUdpCast, GetMaxDatagramSize), OP(IUdpCast, SetCastMode),
+                        OP(IUdpCast, GetCastMode), OP(IUdpCast, SetMultiCastTtl), OP(IUdpCast, GetMultiCastTtl),
+                        OP(IUdpCast, SetMultiCastLoop), OP(IUdpCast, IsMultiCastLoop), OP(IUdpCast, GetRemoteAddress)});
   using N = IUdpNode;
-  ExpectOrder("IUdpNode",
-              {OP(N, Start), OP(N, Stop), OP(N, Send), OP(N, SendPackets), OP(N, SendCast),
-               OP(N, SendCastPackets), OP(N, Wait), OP(N, SetExtra), OP(N, GetExtra), OP(N, HasStarted),
-               OP(N, GetState), OP(N, GetLastError), OP(N, GetLastErrorDesc), OP(N, GetLocalAddress),
-               OP(N, GetCastAddress), OP(N, GetCastMode), OP(N, GetPendingDataLength),
-               OP(N, SetMaxDatagramSize), OP(N, GetMaxDatagramSize), OP(N, SetMultiCastTtl),
-               OP(N, GetMultiCastTtl), OP(N, SetMultiCastLoop), OP(N, IsMultiCastLoop), OP(N, SetReusePolicy),
-               OP(N, SetWorkerThreadCount), OP(N, SetPostReceiveCount), OP(N, SetFreeBufferRingSize),
-               OP(N, SetFreeBufferReserve), OP(N, GetReusePolicy), OP(N, GetWorkerThreadCount),
-               OP(N, GetPostReceiveCount), OP(N, GetFreeBufferRingSize), OP(N, GetFreeBufferReserve), DTOR});
+  ExpectOrder("IUdpNode", {OP(N, Start),
+                           OP(N, Stop),
+                           OP(N, Send),
+                           OP(N, SendPackets),
+                           OP(N, SendCast),
+                           OP(N, SendCastPackets),
+                           OP(N, Wait),
+                           OP(N, SetExtra),
+                           OP(N, GetExtra),
+                           OP(N, HasStarted),
+                           OP(N, GetState),
+                           OP(N, GetLastError),
+                           OP(N, GetLastErrorDesc),
+                           OP(N, GetLocalAddress),
+                           OP(N, GetCastAddress),
+                           OP(N, GetCastMode),
+                           OP(N, GetPendingDataLength),
+                           OP(N, SetMaxDatagramSize),
+                           OP(N, GetMaxDatagramSize),
+                           OP(N, SetMultiCastTtl),
+                           OP(N, GetMultiCastTtl),
+                           OP(N, SetMultiCastLoop),
+                           OP(N, IsMultiCastLoop),
+                           OP(N, SetReusePolicy),
+                           OP(N, SetWorkerThreadCount),
+                           OP(N, SetPostReceiveCount),
+                           OP(N, SetFreeBufferRingSize),
+                           OP(N, SetFreeBufferReserve),
+                           OP(N, GetReusePolicy),
+                           OP(N, GetWorkerThreadCount),
+                           OP(N, GetPostReceiveCount),
+                           OP(N, GetFreeBufferRingSize),
+                           OP(N, GetFreeBufferReserve),
+                           DTOR});
 }
 
 TEST(InterfaceSlots, MixIns) {
@@ -183,10 +286,12 @@ TEST(InterfaceSlots, MixIns) {
 
 template <class L, class T>
 Slots SocketListenerSlots() {
-  return {OP(L, OnHandshake), OP(L, OnSend),
-          OPX(L, OnReceive, EnHandleResult (ISocketListenerT<T>::*)(T*, CONNID, int)),
-          OPX(L, OnReceive, EnHandleResult (ISocketListenerT<T>::*)(T*, CONNID, const BYTE*, int)),
-          OP(L, OnClose), DTOR};
+  return {OP(L, OnHandshake),
+          OP(L, OnSend),
+          OPX(L, OnReceive, EnHandleResult(ISocketListenerT<T>::*)(T*, CONNID, int)),
+          OPX(L, OnReceive, EnHandleResult(ISocketListenerT<T>::*)(T*, CONNID, const BYTE*, int)),
+          OP(L, OnClose),
+          DTOR};
 }
 
 template <class L, class T>
@@ -212,8 +317,8 @@ TEST(InterfaceSlots, Listeners) {
   ExpectOrder("IUdpClientListener", ClientListenerSlots<IUdpClientListener, IUdpClient>());
   ExpectOrder("IUdpCastListener", ClientListenerSlots<IUdpCastListener, IUdpCast>());
   using L = IUdpNodeListener;
-  ExpectOrder("IUdpNodeListener", {OP(L, OnPrepareListen), OP(L, OnSend), OP(L, OnReceive), OP(L, OnError),
-                                   OP(L, OnShutdown), DTOR});
+  ExpectOrder("IUdpNodeListener",
+              {OP(L, OnPrepareListen), OP(L, OnSend), OP(L, OnReceive), OP(L, OnError), OP(L, OnShutdown), DTOR});
 }
 
 // A mix-in component in miniature: the same base order as the pull, pack and ARQ components. The

@@ -117,9 +117,9 @@ TEST(StreamCodecs, PeerStreamsDecodeInRandomChunksWithSmallBuffers) {
     int windowBits;
     const std::string* stream;
   };
-  const Row streams[] = {{Codec::Zlib, 15, &peers.zlib},  {Codec::Zlib, 31, &peers.gzip},
-                         {Codec::Zlib, 47, &peers.gzip},  {Codec::Zlib, 47, &peers.zlib},
-                         {Codec::Zlib, -15, &peers.raw},  {Codec::Brotli, 0, &peers.brotli}};
+  const Row streams[] = {{Codec::Zlib, 15, &peers.zlib}, {Codec::Zlib, 31, &peers.gzip},
+                         {Codec::Zlib, 47, &peers.gzip}, {Codec::Zlib, 47, &peers.zlib},
+                         {Codec::Zlib, -15, &peers.raw}, {Codec::Brotli, 0, &peers.brotli}};
   const DWORD buffSizes[] = {1, 7, 256, 16384};
   const size_t chunkSizes[] = {1, 17, 4096, 1 << 20};
   unsigned seed = 1;
@@ -150,8 +150,9 @@ TEST(StreamCodecs, OurStreamsDecodeInPeersAndFlushedPrefixesDecodeAtOnce) {
     DWORD buffSize;
     size_t chunk;
   };
-  const Row rows[] = {{Codec::Zlib, 15, 1, 333},      {Codec::Zlib, 15, 4096, 1 << 20}, {Codec::Zlib, 31, 5, 64},
-                      {Codec::Zlib, -15, 100, 1000}, {Codec::Brotli, 22, 3, 500},      {Codec::Brotli, 18, 65536, 9000}};
+  const Row rows[] = {{Codec::Zlib, 15, 1, 333},   {Codec::Zlib, 15, 4096, 1 << 20},
+                      {Codec::Zlib, 31, 5, 64},    {Codec::Zlib, -15, 100, 1000},
+                      {Codec::Brotli, 22, 3, 500}, {Codec::Brotli, 18, 65536, 9000}};
   std::vector<std::string> zlibFamily;  // (wbits as text, whole stream, flushed prefix) per row
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::Message() << "codec " << static_cast<int>(row.codec) << " wbits " << row.windowBits

@@ -24,9 +24,9 @@ class SmallFileTest : public ::testing::Test {
   void SetUp() override {
     static std::atomic<int> s_seq{0};
     // Test cases run in parallel processes: the process id keeps their folders apart.
-    m_dir = fs::temp_directory_path() /
-            ("tw_small_file_" + std::to_string(::getpid()) + "_" +
-             std::to_string(reinterpret_cast<uintptr_t>(this)) + "_" + std::to_string(s_seq++));
+    m_dir =
+        fs::temp_directory_path() / ("tw_small_file_" + std::to_string(::getpid()) + "_" +
+                                     std::to_string(reinterpret_cast<uintptr_t>(this)) + "_" + std::to_string(s_seq++));
     fs::create_directories(m_dir);
   }
   void TearDown() override {
@@ -57,7 +57,7 @@ TEST_F(SmallFileTest, PackageSizeBoundsAroundTheLimit) {
   WSABUF tail{7, tailBytes.data()};
   std::vector<char> bigHeadBytes(0x300000, 'B');
   WSABUF bigHead{0x300000, bigHeadBytes.data()};
-  WSABUF bigTail{0x100000, bigHeadBytes.data()};  // with bigHead: 1 byte past the limit
+  WSABUF bigTail{0x100000, bigHeadBytes.data()};            // with bigHead: 1 byte past the limit
   WSABUF fillTail{kLimit - 0x300000, bigHeadBytes.data()};  // with bigHead: exactly the limit
 
   struct Case {

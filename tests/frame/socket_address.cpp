@@ -31,14 +31,30 @@ TEST(AddressText, DetectFamily) {
     ADDRESS_FAMILY family;
   };
   const Case cases[] = {
-      {"192.168.0.1", AF_INET}, {"0.0.0.0", AF_INET},        {"255.255.255.255", AF_INET},
-      {"192.168.0.256", 0},     {"1.2.3.4x", 0},             {"1.2.3", 0},
-      {"1.2.3.4.5", 0},         {"-1.2.3.4", 0},             {"localhost", 0},
-      {"", 0},                  {nullptr, 0},                {"::1", AF_INET6},
-      {"fe80::1%3", AF_INET6},  {"[::1]:80", AF_INET6},      {"host:80", AF_INET6},  // any ':' means IPv6
-      {"99999999999999999999.1.1.1", 0}, {"1.1.1.4294967297", 0}, {"1.2.3.4 ", 0},  {"1..2.3", 0},
-      {"1.2.3.", 0},            {"+1.2.3.4", AF_INET},       {"-0.2.3.4", AF_INET},  // the parser then refuses
-      {" 1.2.3.4", AF_INET},    {"001.002.003.004", AF_INET},
+      {"192.168.0.1", AF_INET},
+      {"0.0.0.0", AF_INET},
+      {"255.255.255.255", AF_INET},
+      {"192.168.0.256", 0},
+      {"1.2.3.4x", 0},
+      {"1.2.3", 0},
+      {"1.2.3.4.5", 0},
+      {"-1.2.3.4", 0},
+      {"localhost", 0},
+      {"", 0},
+      {nullptr, 0},
+      {"::1", AF_INET6},
+      {"fe80::1%3", AF_INET6},
+      {"[::1]:80", AF_INET6},
+      {"host:80", AF_INET6},  // any ':' means IPv6
+      {"99999999999999999999.1.1.1", 0},
+      {"1.1.1.4294967297", 0},
+      {"1.2.3.4 ", 0},
+      {"1..2.3", 0},
+      {"1.2.3.", 0},
+      {"+1.2.3.4", AF_INET},
+      {"-0.2.3.4", AF_INET},  // the parser then refuses
+      {" 1.2.3.4", AF_INET},
+      {"001.002.003.004", AF_INET},
   };
   for (const auto& c : cases) EXPECT_EQ(DetectAddressFamily(c.text), c.family) << (c.text ? c.text : "(null)");
 }
@@ -50,8 +66,8 @@ TEST(AddressText, IsIPAddressAndKind) {
     EnIPAddressKind kind;
   };
   const Case cases[] = {
-      {"10.0.0.1", TRUE, IAK_IPV4},   {"::ffff:1.2.3.4", TRUE, IAK_IPV6}, {"::1", TRUE, IAK_IPV6},
-      {"localhost", FALSE, IAK_ANY},  {"1.2.3.4x", FALSE, IAK_ANY},       {"::1::2", FALSE, IAK_ANY},
+      {"10.0.0.1", TRUE, IAK_IPV4},  {"::ffff:1.2.3.4", TRUE, IAK_IPV6}, {"::1", TRUE, IAK_IPV6},
+      {"localhost", FALSE, IAK_ANY}, {"1.2.3.4x", FALSE, IAK_ANY},       {"::1::2", FALSE, IAK_ANY},
       {"fe80::1%3", FALSE, IAK_ANY},  // a scope is not part of an IP literal
   };
   for (const auto& c : cases) {
@@ -142,8 +158,8 @@ TEST(AddressText, FormatTooSmallBufferRule) {
     int lengthOut;
   };
   const Case cases[] = {
-      {&v4, 4, FALSE, 16},  {&v4, 9, FALSE, 16},  // "127.0.0.1" needs 10 with its terminator
-      {&v4, 10, TRUE, 10},  {&v4, 16, TRUE, 10},  {&v6, 11, FALSE, 46}, {&v6, 12, TRUE, 12}, {&v6, 46, TRUE, 12},
+      {&v4, 4, FALSE, 16}, {&v4, 9, FALSE, 16},  // "127.0.0.1" needs 10 with its terminator
+      {&v4, 10, TRUE, 10}, {&v4, 16, TRUE, 10}, {&v6, 11, FALSE, 46}, {&v6, 12, TRUE, 12}, {&v6, 46, TRUE, 12},
   };
   for (const auto& c : cases) {
     char sz[64];

@@ -180,8 +180,7 @@ TEST_F(SocketObjectTest, SendQueueCoalescesAndSpillsIntoNewBufferObjects) {
   EXPECT_EQ(p->m_lsSend.AppendData(reinterpret_cast<const BYTE*>(data.data()) + 20, 130), 130);
   ASSERT_EQ(p->m_lsSend.Size(), 3);  // 64 + 64 + 22
   std::string joined;
-  for (TBufferObj* b = p->m_lsSend.Front(); b != nullptr; b = b->Next())
-    joined.append(b->m_buff.buf, b->m_buff.len);
+  for (TBufferObj* b = p->m_lsSend.Front(); b != nullptr; b = b->Next()) joined.append(b->m_buff.buf, b->m_buff.len);
   EXPECT_EQ(joined, data);
 
   // Release hands the queue back to the pool and stamps the free time.

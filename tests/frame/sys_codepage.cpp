@@ -15,8 +15,8 @@ namespace {
 std::u16string FromUtf16Le(const std::string& bytes) {
   std::u16string s;
   for (size_t i = 0; i + 1 < bytes.size(); i += 2)
-    s.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                      (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+    s.push_back(
+        static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8)));
   return s;
 }
 

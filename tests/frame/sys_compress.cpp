@@ -39,8 +39,12 @@ Out RunHelper(OneShot fn, const std::string& src, DWORD capacity, DWORD initialL
 }
 
 std::vector<std::string> Payloads() {
-  return {std::string(), std::string("a"), std::string("abc"), tw::test::RandomBytes(1000, 1),
-          tw::test::TextLikeBytes(200000, 2), tw::test::RandomBytes(70000, 3)};
+  return {std::string(),
+          std::string("a"),
+          std::string("abc"),
+          tw::test::RandomBytes(1000, 1),
+          tw::test::TextLikeBytes(200000, 2),
+          tw::test::RandomBytes(70000, 3)};
 }
 
 }  // namespace
@@ -142,8 +146,13 @@ TEST(SysCompress, LengthRules) {
     DWORD cap;
     int rc;
   } cases[] = {
-      {z, 3, 0}, {z, 4, 0}, {z, 2, -5}, {z.substr(0, z.size() - 1), 16, -3}, {z.substr(0, 2), 16, -3},
-      {"not zlib at all", 16, -3}, {std::string(), 16, -3},
+      {z, 3, 0},
+      {z, 4, 0},
+      {z, 2, -5},
+      {z.substr(0, z.size() - 1), 16, -3},
+      {z.substr(0, 2), 16, -3},
+      {"not zlib at all", 16, -3},
+      {std::string(), 16, -3},
   };
   for (const auto& c : cases) {
     Out o = RunHelper(&Uncompress, c.src, c.cap);

@@ -52,8 +52,8 @@ TEST(Base64, VectorsAndLengthRules) {
   struct {
     const char* src;
     const char* encoded;
-  } vectors[] = {{"", ""}, {"a", "YQ=="}, {"ab", "YWI="}, {"abc", "YWJj"}, {"foobar", "Zm9vYmFy"},
-                 {"\xff\xfe\xfd", "//79"}};
+  } vectors[] = {{"", ""},        {"a", "YQ=="},          {"ab", "YWI="},
+                 {"abc", "YWJj"}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe\xfd", "//79"}};
   for (const auto& v : vectors) {
     const std::string src = v.src, enc = v.encoded;
     EXPECT_EQ(GuessBase64EncodeBound(static_cast<DWORD>(src.size())), enc.size());
@@ -93,10 +93,10 @@ TEST(Base64, DecodeRejectsMalformedInput) {
     int rc;
     const char* decoded;
   } cases[] = {
-      {"YWI", 0, "ab"},        {"YQ", 0, "a"},         {"YQ=", 0, "a"},        {"YWJjYQ==\r\n", 0, "abca"},
-      {"YW Jj\n", 0, "abc"},   {"Y", -3, ""},          {"YWJjY", -3, ""},      {"====", -3, ""},
-      {"YWJj====", -3, ""},    {"Y===", -3, ""},       {"YQ==YQ==", -3, ""},   {"YQ=a", -3, ""},
-      {"=YWJ", -3, ""},        {"YW\tJj", -3, ""},     {"YW*J", -3, ""},       {"YWJj=", -3, ""},
+      {"YWI", 0, "ab"},      {"YQ", 0, "a"},     {"YQ=", 0, "a"},      {"YWJjYQ==\r\n", 0, "abca"},
+      {"YW Jj\n", 0, "abc"}, {"Y", -3, ""},      {"YWJjY", -3, ""},    {"====", -3, ""},
+      {"YWJj====", -3, ""},  {"Y===", -3, ""},   {"YQ==YQ==", -3, ""}, {"YQ=a", -3, ""},
+      {"=YWJ", -3, ""},      {"YW\tJj", -3, ""}, {"YW*J", -3, ""},     {"YWJj=", -3, ""},
   };
   for (const auto& c : cases) {
     const std::string text = c.text;

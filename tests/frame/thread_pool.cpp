@@ -229,7 +229,8 @@ TEST(ThreadPool, StopWakesEveryWaitingSubmitter) {
     std::thread stopper([&] { EXPECT_TRUE(pool.Stop(INFINITE)); });
     // Every waiter returns while the only worker is still blocked: Stop woke them.
     const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (returned.load() < kWaiters && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (returned.load() < kWaiters && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(returned.load(), kWaiters) << "round " << round;
     gate.Open();
     stopper.join();
@@ -291,7 +292,7 @@ TEST(ThreadPool, TasksOutlivingAStopLeaveTheCountsOfTheNextRunRight) {
     ASSERT_TRUE(pool.Submit(&PassGate, &gate, INFINITE));
     ASSERT_TRUE(gate.AwaitWaiting(1));
     ASSERT_TRUE(pool.Submit(&CountRun, &ran, INFINITE));  // queued behind the blocked task
-    ASSERT_TRUE(pool.Stop(20));                            // the worker misses the time
+    ASSERT_TRUE(pool.Stop(20));                           // the worker misses the time
     EXPECT_EQ(pool.GetTaskCount(), 1u);
     EXPECT_EQ(pool.GetQueueSize(), 1u);
     gate.Open();
@@ -366,8 +367,8 @@ TEST(ThreadPool, SocketTasksOwnTheirBuffersByKind) {
   EXPECT_EQ(ids, (std::set<CONNID>{111, 2, 3}));
 
   // Creation rules: an empty copy of a non-null buffer, null stays null, bad arguments give null.
-  TSocketTask* empty = CreateSocketTaskObj(&RecordSocketTask, &seen, 1, reinterpret_cast<BYTE*>(copied), 0,
-                                           TBUF_COPY, 0, 0);
+  TSocketTask* empty =
+      CreateSocketTaskObj(&RecordSocketTask, &seen, 1, reinterpret_cast<BYTE*>(copied), 0, TBUF_COPY, 0, 0);
   ASSERT_NE(empty, nullptr);
   EXPECT_NE(empty->pBuffer, nullptr);
   EXPECT_NE(empty->pBuffer, reinterpret_cast<BYTE*>(copied));
@@ -384,8 +385,8 @@ TEST(ThreadPool, SocketTasksOwnTheirBuffersByKind) {
 
   // A task whose submit fails stays with the caller.
   CTWThreadPool stopped;
-  TSocketTask* kept = CreateSocketTaskObj(&RecordSocketTask, &seen, 9, reinterpret_cast<BYTE*>(copied), 3,
-                                          TBUF_COPY, 0, 0);
+  TSocketTask* kept =
+      CreateSocketTaskObj(&RecordSocketTask, &seen, 9, reinterpret_cast<BYTE*>(copied), 3, TBUF_COPY, 0, 0);
   EXPECT_FALSE(stopped.SubmitSocketTask(kept, INFINITE));
   DestroySocketTaskObj(kept);
   EXPECT_FALSE(stopped.Submit(nullptr, nullptr, INFINITE));

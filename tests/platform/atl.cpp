@@ -67,9 +67,7 @@ TEST(Atl, TraceGoesToStderrOnlyInDebugBuilds) {
 
 TEST(AtlDeathTest, AssertionAbortsOnlyInDebugBuilds) {
   int evaluated = 0;
-  auto fail = [&] {
-    ATLASSERT(++evaluated < 0);
-  };
+  auto fail = [&] { ATLASSERT(++evaluated < 0); };
 #if defined(TW_DEBUG_CHECKS)
   EXPECT_DEATH(fail(), "Assertion failed: \\+\\+evaluated < 0");
 #else

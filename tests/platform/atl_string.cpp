@@ -107,20 +107,13 @@ TEST(CStringA, FindReverseFindAndFindOneOf) {
     int got;
     int want;
   } cases[] = {
-      {s.Find('/'), 4},
-      {s.Find('/', 5), 6},
-      {s.Find('/', 100), -1},
-      {s.Find('/', -5), 4},
-      {s.Find('Z'), -1},
-      {s.Find("HTTP"), 13},
-      {s.Find("HTTP", 14), -1},
-      {s.Find(""), 0},
-      {s.ReverseFind('/'), 17},
-      {s.ReverseFind('#'), -1},
-      {s.FindOneOf("?="), 8},
-      {s.FindOneOf("#!"), -1},
-      {CStringA().Find('a'), -1},
-      {CStringA().ReverseFind('a'), -1},
+      {s.Find('/'), 4},           {s.Find('/', 5), 6},
+      {s.Find('/', 100), -1},     {s.Find('/', -5), 4},
+      {s.Find('Z'), -1},          {s.Find("HTTP"), 13},
+      {s.Find("HTTP", 14), -1},   {s.Find(""), 0},
+      {s.ReverseFind('/'), 17},   {s.ReverseFind('#'), -1},
+      {s.FindOneOf("?="), 8},     {s.FindOneOf("#!"), -1},
+      {CStringA().Find('a'), -1}, {CStringA().ReverseFind('a'), -1},
   };
   for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(cases[i].got, cases[i].want) << "case " << i;
 }
@@ -131,9 +124,9 @@ TEST(CStringA, MidLeftRightClampToTheString) {
     CStringA got;
     const char* want;
   } cases[] = {
-      {s.Mid(2), "cdef"},       {s.Mid(2, 3), "cde"},  {s.Mid(4, 100), "ef"}, {s.Mid(6), ""},
-      {s.Mid(100, 2), ""},      {s.Mid(-3, 2), "ab"},  {s.Mid(1, -1), ""},    {s.Left(3), "abc"},
-      {s.Left(100), "abcdef"},  {s.Left(-1), ""},      {s.Right(2), "ef"},    {s.Right(100), "abcdef"},
+      {s.Mid(2), "cdef"},      {s.Mid(2, 3), "cde"}, {s.Mid(4, 100), "ef"}, {s.Mid(6), ""},
+      {s.Mid(100, 2), ""},     {s.Mid(-3, 2), "ab"}, {s.Mid(1, -1), ""},    {s.Left(3), "abc"},
+      {s.Left(100), "abcdef"}, {s.Left(-1), ""},     {s.Right(2), "ef"},    {s.Right(100), "abcdef"},
       {s.Right(0), ""},
   };
   for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(Str(cases[i].got), cases[i].want) << "case " << i;
@@ -158,12 +151,24 @@ TEST(CStringA, TrimWhiteSpaceCharacterAndSet) {
   for (const auto& c : cases) {
     CStringA s(c.text);
     switch (c.form) {
-      case 0: s.Trim(); break;
-      case 1: s.TrimLeft(); break;
-      case 2: s.TrimRight(); break;
-      case 3: s.Trim('"'); break;
-      case 4: s.Trim("/."); break;
-      case 5: s.TrimRight("/"); break;
+      case 0:
+        s.Trim();
+        break;
+      case 1:
+        s.TrimLeft();
+        break;
+      case 2:
+        s.TrimRight();
+        break;
+      case 3:
+        s.Trim('"');
+        break;
+      case 4:
+        s.Trim("/.");
+        break;
+      case 5:
+        s.TrimRight("/");
+        break;
     }
     EXPECT_EQ(Str(s), c.want) << "text '" << c.text << "' form " << c.form;
   }
@@ -224,9 +229,9 @@ TEST(CStringA, CaseChangesAndNoCaseComparisonFoldAsciiOnly) {
       {"abc", "ab", 1, 1},
       {"", "", 0, 0},
       {"A_", "a_", -1, 0},
-      {"_", "A", 1, -1},   // folding goes to lower case: '_' (0x5F) sorts before 'a' (0x61)
+      {"_", "A", 1, -1},                 // folding goes to lower case: '_' (0x5F) sorts before 'a' (0x61)
       {"\xC3\x89", "\xC3\xA9", -1, -1},  // non-ASCII letters are not folded
-      {"\x80", "a", 1, 1},  // bytes compare as unsigned
+      {"\x80", "a", 1, 1},               // bytes compare as unsigned
   };
   auto sign = [](int v) { return (v > 0) - (v < 0); };
   for (const auto& c : cases) {

@@ -16,7 +16,10 @@ namespace {
 
 class EventSocket : public ::testing::Test {
  protected:
-  void SetUp() override { ev = WSACreateEvent(); ASSERT_NE(ev, WSA_INVALID_EVENT); }
+  void SetUp() override {
+    ev = WSACreateEvent();
+    ASSERT_NE(ev, WSA_INVALID_EVENT);
+  }
   void TearDown() override {
     for (SOCKET s : owned) closesocket(s);
     WSACloseEvent(ev);
@@ -205,10 +208,9 @@ TEST_F(EventSocket, WritableSocketLeavesTheWaitingWorkerAsleep) {
   });
   worker.join();
   getrusage(RUSAGE_SELF, &after);
-  double processCpuMs = (after.ru_utime.tv_sec - before.ru_utime.tv_sec + after.ru_stime.tv_sec -
-                         before.ru_stime.tv_sec) * 1e3 +
-                        (after.ru_utime.tv_usec - before.ru_utime.tv_usec + after.ru_stime.tv_usec -
-                         before.ru_stime.tv_usec) / 1e3;
+  double processCpuMs =
+      (after.ru_utime.tv_sec - before.ru_utime.tv_sec + after.ru_stime.tv_sec - before.ru_stime.tv_sec) * 1e3 +
+      (after.ru_utime.tv_usec - before.ru_utime.tv_usec + after.ru_stime.tv_usec - before.ru_stime.tv_usec) / 1e3;
   EXPECT_EQ(wakes, 0);
   EXPECT_LT(threadCpuMs, 100.0);
   EXPECT_LT(processCpuMs, 300.0) << "nothing else may spin for the socket either";

@@ -282,7 +282,7 @@ TEST(ShellStrings, StrChrAndComparisons) {
       {nullptr, "", -1, -1},
       {"a", nullptr, 1, 1},
       {"\xC3\x89", "\xC3\xA9", -1, -1},  // only ASCII letters fold
-      {"\xE9", "z", 1, 1},                // bytes compare unsigned
+      {"\xE9", "z", 1, 1},               // bytes compare unsigned
   };
   for (const auto& c : cases) {
     EXPECT_EQ(lstrcmpA(c.a, c.b), c.cmp) << (c.a ? c.a : "null") << " / " << (c.b ? c.b : "null");

@@ -143,9 +143,9 @@ TEST(SockOptions, WindowsOnlyOptions) {
 
   void* fn = nullptr;
   GUID unknown{1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
-  EXPECT_EQ(WSAIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &unknown, sizeof unknown, &fn, sizeof fn, &ret,
-                     nullptr, nullptr),
-            SOCKET_ERROR);
+  EXPECT_EQ(
+      WSAIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &unknown, sizeof unknown, &fn, sizeof fn, &ret, nullptr, nullptr),
+      SOCKET_ERROR);
   EXPECT_EQ(fn, nullptr);
   closesocket(s);
   GUID id = WSAID_ACCEPTEX;
@@ -253,9 +253,12 @@ TEST(SockNames, AddressTextAndResolution) {
     int result;
     USHORT port;
   } cases[] = {
-      {"127.0.0.1", AF_INET, 0, 0},      {"127.0.0.1:8080", AF_INET, 0, 8080},
-      {"[::1]:443", AF_INET6, 0, 443},   {"::1", AF_INET6, 0, 0},
-      {"fe80::1%1", AF_INET6, 0, 0},     {"host.example", AF_INET, SOCKET_ERROR, 0},
+      {"127.0.0.1", AF_INET, 0, 0},
+      {"127.0.0.1:8080", AF_INET, 0, 8080},
+      {"[::1]:443", AF_INET6, 0, 443},
+      {"::1", AF_INET6, 0, 0},
+      {"fe80::1%1", AF_INET6, 0, 0},
+      {"host.example", AF_INET, SOCKET_ERROR, 0},
       {"1.2.3.4:99999", AF_INET, SOCKET_ERROR, 0},
   };
   for (const Case& c : cases) {

@@ -38,8 +38,7 @@ Bytes ToMulti(UINT cp, const Units& in, DWORD flags = 0, DWORD* err = nullptr, c
   if (err) *err = n == 0 ? GetLastError() : 0;
   if (n == 0) return {};
   Bytes out(static_cast<size_t>(n), '\0');
-  int m = WideCharToMultiByte(cp, flags, in.data(), static_cast<int>(in.size()), out.data(), n, defChar,
-                              usedDefault);
+  int m = WideCharToMultiByte(cp, flags, in.data(), static_cast<int>(in.size()), out.data(), n, defChar, usedDefault);
   EXPECT_EQ(m, n);
   return out;
 }
@@ -114,10 +113,10 @@ TEST(TextConvUtf8, DecodesAndReplacesIllFormedInputLikeWindows) {
       {"f48fbfbf", u"\U0010FFFF"},
       {"00", Units(1, u'\0')},
       {"80", u"\ufffd"},
-      {"c080", u"\ufffd\ufffd"},            // overlong
-      {"e282", u"\ufffd"},                  // cut off: one replacement for the whole start
+      {"c080", u"\ufffd\ufffd"},  // overlong
+      {"e282", u"\ufffd"},        // cut off: one replacement for the whole start
       {"e28241", u"\ufffdA"},
-      {"eda080", u"\ufffd\ufffd\ufffd"},    // an encoded surrogate
+      {"eda080", u"\ufffd\ufffd\ufffd"},  // an encoded surrogate
       {"e08080", u"\ufffd\ufffd\ufffd"},
       {"f4908080", u"\ufffd\ufffd\ufffd\ufffd"},  // above U+10FFFF
       {"f09f98", u"\ufffd"},
@@ -196,10 +195,18 @@ TEST(TextConvUtf8, RandomTextRoundTrips) {
     for (int k = 0; k < n; ++k) {
       char32_t cp;
       switch (rng() % 4) {
-        case 0: cp = rng() % 0x80; break;
-        case 1: cp = 0x80 + rng() % 0x780; break;
-        case 2: cp = 0x800 + rng() % 0xF800; break;
-        default: cp = 0x10000 + rng() % 0x100000; break;
+        case 0:
+          cp = rng() % 0x80;
+          break;
+        case 1:
+          cp = 0x80 + rng() % 0x780;
+          break;
+        case 2:
+          cp = 0x800 + rng() % 0xF800;
+          break;
+        default:
+          cp = 0x10000 + rng() % 0x100000;
+          break;
       }
       if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xE000;
       if (cp >= 0x10000) {
@@ -243,8 +250,7 @@ TEST(TextConv, CountsTerminatorsBuffersAndArguments) {
   } cases[] = {
       {"empty source", [&] { return MultiByteToWideChar(CP_UTF8, 0, "", 0, wide, 8); }, ERROR_INVALID_PARAMETER},
       {"null source", [&] { return MultiByteToWideChar(CP_UTF8, 0, nullptr, 3, wide, 8); }, ERROR_INVALID_PARAMETER},
-      {"length below -1", [&] { return MultiByteToWideChar(CP_UTF8, 0, "abc", -2, wide, 8); },
-       ERROR_INVALID_PARAMETER},
+      {"length below -1", [&] { return MultiByteToWideChar(CP_UTF8, 0, "abc", -2, wide, 8); }, ERROR_INVALID_PARAMETER},
       {"negative capacity", [&] { return MultiByteToWideChar(CP_UTF8, 0, "abc", 3, wide, -1); },
        ERROR_INVALID_PARAMETER},
       {"capacity without buffer", [&] { return MultiByteToWideChar(CP_UTF8, 0, "abc", 3, nullptr, 8); },
@@ -253,8 +259,7 @@ TEST(TextConv, CountsTerminatorsBuffersAndArguments) {
       {"UTF-8 with a composition flag", [&] { return MultiByteToWideChar(CP_UTF8, MB_PRECOMPOSED, "abc", 3, wide, 8); },
        ERROR_INVALID_FLAGS},
       {"precomposed and composite",
-       [&] { return MultiByteToWideChar(936, MB_PRECOMPOSED | MB_COMPOSITE, "abc", 3, wide, 8); },
-       ERROR_INVALID_FLAGS},
+       [&] { return MultiByteToWideChar(936, MB_PRECOMPOSED | MB_COMPOSITE, "abc", 3, wide, 8); }, ERROR_INVALID_FLAGS},
       {"wide empty source", [&] { return WideCharToMultiByte(CP_UTF8, 0, u"", 0, narrow, 8, nullptr, nullptr); },
        ERROR_INVALID_PARAMETER},
       {"UTF-8 with a default char", [&] { return WideCharToMultiByte(CP_UTF8, 0, u"a", 1, narrow, 8, "?", nullptr); },
@@ -284,7 +289,7 @@ TEST(TextConvGbk, MatchesPythonCodecBothWays) {
     Units u;
     int n = 1 + static_cast<int>(rng() % 16);
     for (int k = 0; k < n; ++k)
-      u.push_back(rng() % 4 == 0 ? static_cast<char16_t>(0x20 + rng() % 0x5F)    // ASCII
+      u.push_back(rng() % 4 == 0 ? static_cast<char16_t>(0x20 + rng() % 0x5F)        // ASCII
                                  : static_cast<char16_t>(0x4E00 + rng() % 0x51A6));  // CJK U+4E00..U+9FA5
     texts.push_back(u);
     lines.push_back(Hex(u));
@@ -332,7 +337,8 @@ TEST(TextConv, SingleByteCodePages) {
     Units want;
   } decodes[] = {
       {1252, "80e9", u"\u20ac\u00e9"},
-      {1252, "81", u"\u0081"},  // unassigned in the standard table, passed through as Windows does
+      {1252, "81", u"\u0081"},  // unassigned in the standard table, passed through as
+                                // Windows does
       {28591, "80ff", u"\u0080\u00ff"},
       {20127, "41", u"A"},
       {20127, "e9", u"\ufffd"},

@@ -51,7 +51,8 @@ TEST(Threads, ExitCodeIsStillActiveWhileRunningThenTheResult) {
 TEST(Threads, SuspendedThreadStartsOnlyWhenResumed) {
   Gate gate;
   SetEvent(gate.go);
-  auto h = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 64 * 1024, WaitForGateThenReturn42, &gate, CREATE_SUSPENDED, nullptr));
+  auto h = reinterpret_cast<HANDLE>(
+      _beginthreadex(nullptr, 64 * 1024, WaitForGateThenReturn42, &gate, CREATE_SUSPENDED, nullptr));
   ASSERT_NE(h, nullptr);
   ASSERT_TRUE(SetThreadPriority(h, THREAD_PRIORITY_BELOW_NORMAL));
   EXPECT_EQ(GetThreadPriority(h), THREAD_PRIORITY_BELOW_NORMAL);

@@ -111,8 +111,8 @@ std::string RandomBytes(size_t size, unsigned seed) {
 }
 
 std::string TextLikeBytes(size_t size, unsigned seed) {
-  static const char* const words[] = {"tarnwell ", "socket ", "buffer ", "stream ", "deflate ", "\n", "connection ",
-                                      "listener ", "0123456789 ", "HTTP/1.1 200 OK\r\n"};
+  static const char* const words[] = {"tarnwell ", "socket ",     "buffer ",   "stream ",     "deflate ",
+                                      "\n",        "connection ", "listener ", "0123456789 ", "HTTP/1.1 200 OK\r\n"};
   std::mt19937 gen(seed);
   std::string s;
   while (s.size() < size) s += words[gen() % (sizeof(words) / sizeof(words[0]))];

@@ -18,7 +18,9 @@
 
 namespace tw::test {
 
-unsigned long CurrentThreadTag() { return static_cast<unsigned long>(std::hash<std::thread::id>()(std::this_thread::get_id())); }
+unsigned long CurrentThreadTag() {
+  return static_cast<unsigned long>(std::hash<std::thread::id>()(std::this_thread::get_id()));
+}
 
 void CClientRecorder::Add(TClientEvent ev, const BYTE* pData) {
   ev.thread = CurrentThreadTag();

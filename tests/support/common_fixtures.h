@@ -14,14 +14,14 @@
 #if defined(TW_DEBUG_CHECKS)
 #define EXPECT_INVARIANT_FAILURE(stmt) EXPECT_DEATH(stmt, "")
 #else
-#define EXPECT_INVARIANT_FAILURE(stmt)                 \
-  do {                                                 \
-    try {                                              \
-      stmt;                                            \
-      ADD_FAILURE() << "no exception from " #stmt;     \
-    } catch (const CAtlException& e) {                 \
-      EXPECT_EQ(static_cast<HRESULT>(e), E_FAIL);      \
-    }                                                  \
+#define EXPECT_INVARIANT_FAILURE(stmt)             \
+  do {                                             \
+    try {                                          \
+      stmt;                                        \
+      ADD_FAILURE() << "no exception from " #stmt; \
+    } catch (const CAtlException& e) {             \
+      EXPECT_EQ(static_cast<HRESULT>(e), E_FAIL);  \
+    }                                              \
   } while (0)
 #endif
 

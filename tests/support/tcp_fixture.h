@@ -66,13 +66,13 @@ class CTcpEventLog {
 // result is returned; without a hook the listener returns the configured result.
 template <class TSender>
 struct TListenerHooks {
-  std::function<EnHandleResult(TSender*, CONNID)> onAccept;   // accept or connect
+  std::function<EnHandleResult(TSender*, CONNID)> onAccept;  // accept or connect
   std::function<EnHandleResult(TSender*, CONNID)> onHandshake;
   std::function<EnHandleResult(TSender*, CONNID, const BYTE*, int)> onReceive;
   std::function<void(TSender*, CONNID, const BYTE*, int)> onSend;
   std::function<void(TSender*, CONNID, EnSocketOp, int)> onClose;
   std::function<EnHandleResult(TSender*, CONNID, SOCKET)> onPrepare;  // prepare-connect
-  bool echo = false;  // send every received block back
+  bool echo = false;                                                  // send every received block back
 };
 
 template <class TSender, class TBase>

@@ -110,7 +110,8 @@ TEST(TcpModelExports, EveryFactoryMakesAStoppedComponent) {
   IPackSocket* packServer = TW_Create_TcpPackServer(&sl);
   IPackSocket* packAgent = TW_Create_TcpPackAgent(&al);
   IPackClient* packClient = TW_Create_TcpPackClient(&cl);
-  ASSERT_TRUE(server && agent && client && pullServer && pullAgent && pullClient && packServer && packAgent && packClient);
+  ASSERT_TRUE(server && agent && client && pullServer && pullAgent && pullClient && packServer && packAgent &&
+              packClient);
 
   EXPECT_EQ(server->GetState(), SS_STOPPED);
   EXPECT_EQ(agent->GetState(), SS_STOPPED);
@@ -176,7 +177,10 @@ TEST(TcpModelExports, PackServerEchoesPackClientAndAgent) {
   if (!cl.WaitUntil([&] { return cl.bodies.size() == 3; })) {
     int pending = -1;
     client->GetPendingDataLength(pending);
-    cl.Note([&] { ADD_FAILURE() << "bodies " << cl.bodies.size() << " pending " << pending << " server got " << sl.bodies.size() << " agent got " << al.bodies.size(); });
+    cl.Note([&] {
+      ADD_FAILURE() << "bodies " << cl.bodies.size() << " pending " << pending << " server got " << sl.bodies.size()
+                    << " agent got " << al.bodies.size();
+    });
   }
   ASSERT_TRUE(al.WaitUntil([&] { return al.bodies.size() == 3; }));
   cl.Note([&] { EXPECT_TRUE(cl.bodies == sent); });

@@ -82,8 +82,7 @@ TEST_F(TcpAgentTest, ThousandConcurrentConnectsEchoAndClose) {
   ASSERT_TRUE(m_pAgent->Start(nullptr, TRUE));
   m_listener.hooks.onAccept = [](ITcpAgent* pAgent, CONNID id) {
     std::string msg = "ping " + std::to_string(id);
-    return pAgent->Send(id, reinterpret_cast<const BYTE*>(msg.data()), static_cast<int>(msg.size())) ? HR_OK
-                                                                                                    : HR_ERROR;
+    return pAgent->Send(id, reinterpret_cast<const BYTE*>(msg.data()), static_cast<int>(msg.size())) ? HR_OK : HR_ERROR;
   };
   std::atomic<int> echoed{0};
   m_listener.hooks.onReceive = [&](ITcpAgent* pAgent, CONNID id, const BYTE*, int) {

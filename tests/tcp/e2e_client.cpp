@@ -90,7 +90,8 @@ c.close()
 
 std::string Sha256(const std::string& data) {
   bool ok = false;
-  std::string out = RunPython("import sys, hashlib; print(hashlib.sha256(sys.stdin.buffer.read()).hexdigest())", data, &ok);
+  std::string out =
+      RunPython("import sys, hashlib; print(hashlib.sha256(sys.stdin.buffer.read()).hexdigest())", data, &ok);
   return out.substr(0, out.find('\n'));
 }
 
@@ -252,20 +253,21 @@ TEST_F(ClientFixture, StartFailures) {
        SEC_INVALID_PARAM, ERROR_INVALID_PARAMETER},
       {"keep-alive 999", [](CTcpClient& c, CClientRecorder&) { c.SetKeepAliveTime(999); }, "127.0.0.1", nullptr,
        SEC_INVALID_PARAM, ERROR_INVALID_PARAMETER},
-      {"interval above 2^31", [](CTcpClient& c, CClientRecorder&) { c.SetKeepAliveInterval(0x80000000u); },
-       "127.0.0.1", nullptr, SEC_INVALID_PARAM, ERROR_INVALID_PARAMETER},
-      {"ring size negative", [](CTcpClient& c, CClientRecorder&) { c.SetFreeBufferRingSize(0xFFFFFFFFu); },
-       "127.0.0.1", nullptr, SEC_INVALID_PARAM, ERROR_INVALID_PARAMETER},
+      {"interval above 2^31", [](CTcpClient& c, CClientRecorder&) { c.SetKeepAliveInterval(0x80000000u); }, "127.0.0.1",
+       nullptr, SEC_INVALID_PARAM, ERROR_INVALID_PARAMETER},
+      {"ring size negative", [](CTcpClient& c, CClientRecorder&) { c.SetFreeBufferRingSize(0xFFFFFFFFu); }, "127.0.0.1",
+       nullptr, SEC_INVALID_PARAM, ERROR_INVALID_PARAMETER},
       {"unknown reuse policy", [](CTcpClient& c, CClientRecorder&) { c.SetReusePolicy(static_cast<EnReusePolicy>(7)); },
        "127.0.0.1", nullptr, SEC_SOCKET_CREATE, ERROR_INVALID_PARAMETER},
       {"IPv6 bind, IPv4 remote", [](CTcpClient&, CClientRecorder&) {}, "127.0.0.1", "::1", SEC_SOCKET_CREATE,
        static_cast<DWORD>(WSAEAFNOSUPPORT)},
-      {"bind address that is a name", [](CTcpClient&, CClientRecorder&) {}, "127.0.0.1", "localhost",
-       SEC_SOCKET_CREATE, static_cast<DWORD>(WSAEADDRNOTAVAIL)},
-      {"control character in the host part", [](CTcpClient&, CClientRecorder&) {}, "127.0.0.1^evil\r\nHost: x",
-       nullptr, SEC_SOCKET_CREATE, ERROR_INVALID_PARAMETER},
-      {"prepare refused", [](CTcpClient&, CClientRecorder& r) { r.onPrepare = [](ITcpClient*, SOCKET) { return HR_ERROR; }; },
-       "127.0.0.1", nullptr, SEC_SOCKET_PREPARE, ERROR_CANCELLED},
+      {"bind address that is a name", [](CTcpClient&, CClientRecorder&) {}, "127.0.0.1", "localhost", SEC_SOCKET_CREATE,
+       static_cast<DWORD>(WSAEADDRNOTAVAIL)},
+      {"control character in the host part", [](CTcpClient&, CClientRecorder&) {}, "127.0.0.1^evil\r\nHost: x", nullptr,
+       SEC_SOCKET_CREATE, ERROR_INVALID_PARAMETER},
+      {"prepare refused",
+       [](CTcpClient&, CClientRecorder& r) { r.onPrepare = [](ITcpClient*, SOCKET) { return HR_ERROR; }; }, "127.0.0.1",
+       nullptr, SEC_SOCKET_PREPARE, ERROR_CANCELLED},
       {"prepare refused with its own error",
        [](CTcpClient&, CClientRecorder& r) {
          r.onPrepare = [](ITcpClient*, SOCKET) {

@@ -26,10 +26,12 @@ def frame(flag, data): return struct.pack('<I', flag << 22 | len(data)) + data
 def bytewise(b): return [b[k:k + 1] for k in range(len(b))]
 s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(4)
 print(s.getsockname()[1])
-for _ in range()PY" + std::to_string(connections) + R"PY():
+for _ in range()PY" +
+         std::to_string(connections) + R"PY():
     c, _ = s.accept()
     c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    for p in )PY" + plan + R"PY(:
+    for p in )PY" +
+         plan + R"PY(:
         c.sendall(p); time.sleep(0.001)
     buf = b''
     while True:

@@ -37,7 +37,8 @@ else:
     c = socket.create_connection(('127.0.0.1', int(sys.argv[2])))
     print(0)
 c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-for p in )PY" + plan + R"PY(:
+for p in )PY" +
+         plan + R"PY(:
     c.sendall(p); time.sleep(0.001)
 buf = b''
 c.settimeout(20)
@@ -154,7 +155,9 @@ struct TSide {
     USHORT port = peer->Port();
     return port != 0 && agt->Start("127.0.0.1", TRUE) && agt->Connect("127.0.0.1", port);
   }
-  BOOL Send(CONNID id, const WSABUF* bufs, int n) { return server ? srv->SendPackets(id, bufs, n) : agt->SendPackets(id, bufs, n); }
+  BOOL Send(CONNID id, const WSABUF* bufs, int n) {
+    return server ? srv->SendPackets(id, bufs, n) : agt->SendPackets(id, bufs, n);
+  }
   BOOL Disconnect(CONNID id) { return server ? srv->Disconnect(id) : agt->Disconnect(id); }
   void Stop() {
     if (server)

@@ -155,8 +155,8 @@ TEST(PullModels, ServerAndAgentFetchAndPeekRunningTotals) {
     int len = sizeof(addr);
     USHORT port = 0;
     ASSERT_TRUE(server.GetListenAddress(addr, len, port));
-    CPythonPeer peer(kChunkedPeer, "connect " + std::to_string(port) + " " + std::to_string(kWant) + " " +
-                                       std::to_string(kRest));
+    CPythonPeer peer(kChunkedPeer,
+                     "connect " + std::to_string(port) + " " + std::to_string(kWant) + " " + std::to_string(kRest));
     CheckLog(listener.log, kWant, kRest);
     EXPECT_TRUE(BufferReleased([&](BYTE* b) { return server.Fetch(1, b, 1); }));
   }

@@ -514,8 +514,7 @@ TEST(TcpServerCommands, CloseCommandReportsItsErrorAndOtherCommandsActOnTheirCon
   server.SetWorkerThreadCount(2);
   ASSERT_TRUE(server.Start("127.0.0.1", 0));
   std::vector<std::unique_ptr<CPeerProcess>> peers;
-  for (int i = 0; i < 2; ++i)
-    peers.push_back(StartPython(kClientPy, std::to_string(ListenPort(&server)) + " hold"));
+  for (int i = 0; i < 2; ++i) peers.push_back(StartPython(kClientPy, std::to_string(ListenPort(&server)) + " hold"));
   for (auto& p : peers) EXPECT_EQ(p->FirstLine(), "connected");
   ASSERT_TRUE(listener.WaitForCount("handshake", 2));
   std::vector<CONNID> ids = listener.IdsOf("accept");

@@ -24,15 +24,14 @@ struct TSettingCase {
 std::vector<TSettingCase> SharedCases() {
   return {
       {"send policy", [](IComplexSocket* p, DWORD v) { p->SetSendPolicy(static_cast<EnSendPolicy>(v)); }, 3, 2},
-      {"on-send policy",
-       [](IComplexSocket* p, DWORD v) { p->SetOnSendSyncPolicy(static_cast<EnOnSendSyncPolicy>(v)); }, 3, 2},
+      {"on-send policy", [](IComplexSocket* p, DWORD v) { p->SetOnSendSyncPolicy(static_cast<EnOnSendSyncPolicy>(v)); },
+       3, 2},
       {"max connections", [](IComplexSocket* p, DWORD v) { p->SetMaxConnectionCount(v); }, 5000001, 5000000},
       {"max connections 0", [](IComplexSocket* p, DWORD v) { p->SetMaxConnectionCount(v); }, 0, 1},
       {"workers", [](IComplexSocket* p, DWORD v) { p->SetWorkerThreadCount(v); }, 513, 2},
       {"recycle delay", [](IComplexSocket* p, DWORD v) { p->SetSocketObjRecycleDelay(v); }, 999, 1000},
       {"free socket ring (signed)", [](IComplexSocket* p, DWORD v) { p->SetFreeSocketRingSize(v); }, 0x80000000u, 0},
-      {"free buffer reserve (signed)", [](IComplexSocket* p, DWORD v) { p->SetFreeBufferReserve(v); }, 0x80000000u,
-       0},
+      {"free buffer reserve (signed)", [](IComplexSocket* p, DWORD v) { p->SetFreeBufferReserve(v); }, 0x80000000u, 0},
   };
 }
 
@@ -51,8 +50,11 @@ TEST(TcpServerSettings, EachRangeIsCheckedAtStart) {
   ITcpServer* pServer = TW_Create_TcpServer(&listener);
   std::vector<TSettingCase> cases = SharedCases();
   for (auto& c : TransportCases<ITcpServer>()) cases.push_back(c);
-  cases.push_back({"pending accepts", [](IComplexSocket* p, DWORD v) { dynamic_cast<ITcpServer*>(p)->SetPendingAcceptCount(v); }, 0, 1});
-  cases.push_back({"backlog (signed)", [](IComplexSocket* p, DWORD v) { dynamic_cast<ITcpServer*>(p)->SetListenBacklog(v); }, 0x80000000u, 1});
+  cases.push_back({"pending accepts",
+                   [](IComplexSocket* p, DWORD v) { dynamic_cast<ITcpServer*>(p)->SetPendingAcceptCount(v); }, 0, 1});
+  cases.push_back({"backlog (signed)",
+                   [](IComplexSocket* p, DWORD v) { dynamic_cast<ITcpServer*>(p)->SetListenBacklog(v); }, 0x80000000u,
+                   1});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     pServer->SetWorkerThreadCount(2);
