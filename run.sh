@@ -4,6 +4,7 @@
 #   ./run.sh test  [variant]   install what is missing, build, run every test
 #   ./run.sh bench [variant]   install what is missing, build (release), run the benchmarks
 #   ./run.sh build [variant]   install what is missing and build only
+#   ./run.sh format [--fix]    check (or apply) the formatting of every C and C++ source
 # variant: release (default for demo/bench), default (tests), debug, asan (ASan+UBSan), tsan
 # Extra arguments after the variant go to ctest (test) or to the benchmark driver (bench).
 set -euo pipefail
@@ -70,6 +71,24 @@ sanitizer_env() {
   export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tests/tsan.supp}
 }
 
+format_sources() {
+  command -v clang-format >/dev/null 2>&1 || { PACKAGES=(clang-format); need_packages; }
+  local files
+  mapfile -t files < <(git -C "$ROOT" ls-files '*.cpp' '*.h' '*.c' '*.hpp')
+  if [ "${1:-}" = "--fix" ]; then
+    clang-format -i "${files[@]}"
+  else
+    clang-format --dry-run -Werror "${files[@]}" || {
+      echo "run.sh: formatting differs from .clang-format; ./run.sh format --fix applies it" >&2; exit 1; }
+    echo "run.sh: formatting is clean (${#files[@]} files)"
+  fi
+}
+
+if [ "$cmd" = format ]; then
+  format_sources "$@"
+  exit 0
+fi
+
 need_packages
 case "$cmd" in
   build)
@@ -89,6 +108,6 @@ case "$cmd" in
     "$ROOT/bench/run_bench.sh" "$BUILD_DIR" "$@"
     ;;
   *)
-    echo "usage: ./run.sh demo|test|bench|build [release|default|debug|asan|tsan]" >&2
+    echo "usage: ./run.sh demo|test|bench|build [release|default|debug|asan|tsan] | format [--fix]" >&2
     exit 2 ;;
 esac
