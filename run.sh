@@ -7,6 +7,7 @@
 #   ./run.sh format [--fix]    check (or apply) the formatting of every C and C++ source
 # variant: release (default for demo/bench), default (tests), debug, asan (ASan+UBSan), tsan
 # Extra arguments after the variant go to ctest (test) or to the benchmark driver (bench).
+# TW_JOBS sets the number of build and test jobs (default: the number of processors).
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$(pwd)
@@ -60,7 +61,7 @@ configure_build() {
     cmake "${args[@]}" >/dev/null
   fi
   local jobs
-  jobs=$(nproc)
+  jobs=${TW_JOBS:-$(nproc)}
   cmake --build "$dir" -j "$jobs"
   BUILD_DIR=$dir
 }
@@ -97,7 +98,7 @@ case "$cmd" in
     configure_build
     sanitizer_env
     cd "$BUILD_DIR"
-    ctest --output-on-failure -j "$(nproc)" "$@"
+    ctest --output-on-failure -j "${TW_JOBS:-$(nproc)}" "$@"
     ;;
   demo)
     configure_build
