@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "common/BufferPool.h"
-#include "common/RingBuffer.h"
+#include "common/DeferredRelease.h"
+#include "common/RingCache.h"
+#include "common/RingPool.h"
 
 namespace {
 

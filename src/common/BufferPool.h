@@ -7,7 +7,9 @@
 
 #include "common/CriticalSection.h"
 #include "common/PrivateHeap.h"
-#include "common/RingBuffer.h"
+#include "common/DeferredRelease.h"
+#include "common/RingCache.h"
+#include "common/RingPool.h"
 #include "common/WaitFor.h"
 #include "platform/Atl.h"
 #include "platform/WinTypes.h"

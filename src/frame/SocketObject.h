@@ -14,7 +14,6 @@
 #include "common/CriticalSection.h"
 #include "common/PrivateHeap.h"
 #include "common/RWLock.h"
-#include "common/RingBuffer.h"
 #include "frame/SocketAddress.h"
 #include "platform/Platform.h"
 

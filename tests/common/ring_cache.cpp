@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/RingBuffer.h"
+#include "common/RingCache.h"
 #include "support/common_fixtures.h"
 
 // Reaches the cache's lookup with a step run between its generation check and its read of the slot.

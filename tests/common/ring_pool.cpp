@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/RingBuffer.h"
+#include "common/RingPool.h"
 #include "support/common_fixtures.h"
 
 namespace {

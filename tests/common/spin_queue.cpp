@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/RingBuffer.h"
+#include "common/DeferredRelease.h"
 #include "support/common_fixtures.h"
 
 namespace {
