@@ -11,6 +11,8 @@
 #include "frame/Compressor.h"
 #include "frame/TWThreadPool.h"
 
+using namespace tw;
+
 using Clock = std::chrono::steady_clock;
 using namespace tw::frame;
 

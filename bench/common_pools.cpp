@@ -13,6 +13,8 @@
 #include "common/RingCache.h"
 #include "common/RingPool.h"
 
+using namespace tw;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

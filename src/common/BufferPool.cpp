@@ -1,5 +1,7 @@
 #include "common/BufferPool.h"
 
+namespace tw {
+
 TKeyedBuffer* TKeyedBuffer::Construct(CKeyedBufferPool& pool, ULONG_PTR dwID) {
   ATLASSERT(dwID != 0);
   CDedicatedHeap& heap = pool.Heap();
@@ -102,7 +104,7 @@ void CKeyedBufferPool::ReleaseBuffer(ULONG_PTR dwID) {
 }
 
 void CKeyedBufferPool::ReleaseDeferredBuffers(BOOL bForce) {
-  ::ReleaseDeferredObjects(m_qDeferredBuffers, m_dwRecycleDelay, bForce);
+  ReleaseDeferredObjects(m_qDeferredBuffers, m_dwRecycleDelay, bForce);
 }
 
 void CKeyedBufferPool::Purge() {
@@ -121,3 +123,5 @@ void CKeyedBufferPool::Purge() {
   m_bpItems.Purge();
   m_heap.Reset();
 }
+
+}  // namespace tw

@@ -14,6 +14,8 @@
 #include "platform/Atl.h"
 #include "platform/WinTypes.h"
 
+namespace tw {
+
 template <class T>
 class CBlockPoolT;
 
@@ -506,3 +508,5 @@ class CKeyedBufferPool {
 
 using CBufferPool = CKeyedBufferPool;
 using TBuffer = TKeyedBuffer;
+
+}  // namespace tw

@@ -7,6 +7,8 @@
 
 #include "platform/WinTypes.h"
 
+namespace tw {
+
 template <class T, size_t step = 0>
 class CGrowableBufferT {
  public:
@@ -93,3 +95,5 @@ class CGrowableBufferT {
 using CBufferPtr = CGrowableBufferT<BYTE, 0>;
 using CGrowableBuffer = CGrowableBufferT<BYTE, 0>;
 using CSteppedBuffer = CGrowableBufferT<BYTE, 16384>;
+
+}  // namespace tw

@@ -9,6 +9,8 @@
 #include "platform/Sync.h"
 #include "platform/WinTypes.h"
 
+namespace tw {
+
 // The wait step between failed tries of a spin lock: a pause every 64 tries and the rest of the
 // time slice every 4096 tries; it never sleeps.
 inline void SpinBackoff(UINT i) {
@@ -192,3 +194,5 @@ using CCriSecTryLock = CScopedTryLockT<CCriticalSectionObj>;
 using CSpinLockGuard = CScopedLockT<CSpinLock>;
 using CWriteLock = CScopedLockT<CSrwLock>;
 using CReadLock = CScopedSharedLockT<CSrwLock>;
+
+}  // namespace tw

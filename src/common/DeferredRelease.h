@@ -6,6 +6,8 @@
 #include "common/SpinQueue.h"
 #include "platform/Time.h"
 
+namespace tw {
+
 // The interval between two release passes of a queue: a third of the lock time, 1 to 15 seconds.
 inline DWORD DeferredReleaseInterval(DWORD dwLockTime) {
   DWORD dwInterval = dwLockTime / 3;
@@ -75,3 +77,5 @@ void ReleaseDeferredObjects(CSpinLockQueue<T>& lsGC, DWORD dwLockTime, BOOL bFor
     lsGC.Unlock();
   }
 }
+
+}  // namespace tw

@@ -8,6 +8,8 @@
 #include "platform/TimerQueue.h"
 #include "platform/WinTypes.h"
 
+namespace tw {
+
 class CEventObj {
  public:
   explicit CEventObj(BOOL bManualReset = FALSE, BOOL bInitialState = FALSE, LPCSTR lpszName = nullptr,
@@ -151,3 +153,5 @@ class CTimerResolution {
  private:
   UINT m_uiPeriod;
 };
+
+}  // namespace tw

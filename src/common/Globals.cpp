@@ -5,6 +5,8 @@
 #include "common/WaitFor.h"
 #include "common/debug/win32_crtdbg.h"
 
+namespace tw {
+
 // 1. The pause event of the waits: auto-reset, not set, never set.
 CEventObj g_evWaitFor(FALSE, FALSE, nullptr, nullptr);
 
@@ -32,3 +34,5 @@ CTimerResolution g_trTimerResolution(0);
 CDebugHeapStats g_dhsEntryStats;
 CDebugHeapStats g_dhsLibraryStats;
 #endif
+
+}  // namespace tw

@@ -5,6 +5,8 @@
 #include "platform/Heap.h"
 #include "platform/WinTypes.h"
 
+namespace tw {
+
 class CDedicatedHeap {
  public:
   explicit CDedicatedHeap(DWORD dwOptions = 0, SIZE_T sInitSize = 0, SIZE_T sMaxSize = 0)
@@ -50,3 +52,5 @@ class CDedicatedHeap {
 };
 
 using CPrivateHeap = CDedicatedHeap;
+
+}  // namespace tw

@@ -1,5 +1,7 @@
 #include "common/RWLock.h"
 
+namespace tw {
+
 CSemaphoreRWLock::CSemaphoreRWLock()
     : m_nWaitingReaders(0), m_nWaitingWriters(0), m_nActive(0), m_dwWriterTID(0), m_smRead(0x7FFFFFFF), m_smWrite(1) {}
 
@@ -226,3 +228,5 @@ void CRecursiveSrwLock::UnlockWrite() {
   }
   if (bRelease) m_srw.UnlockWrite();
 }
+
+}  // namespace tw

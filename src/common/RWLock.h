@@ -8,6 +8,8 @@
 #include "platform/Kernel.h"
 #include "platform/WinTypes.h"
 
+namespace tw {
+
 class CSemaphoreRWLock {
  public:
   CSemaphoreRWLock();
@@ -110,3 +112,5 @@ class CRecursiveSrwLock {
 };
 
 using CMutexRWLock = CSemaphoreRWLock;
+
+}  // namespace tw

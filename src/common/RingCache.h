@@ -12,6 +12,8 @@
 #include "platform/Atl.h"
 #include "platform/Interlocked.h"
 
+namespace tw {
+
 // A table of live objects that hands out the ids itself: the id of slot i in generation g is
 // g * size + i + 1, so an id comes back only after its slot has been emptied 256 times.
 template <class T>
@@ -382,3 +384,5 @@ class CIndexedRingCache {
   CSrwLock m_lkIds;
   IndexSet m_setIds;
 };
+
+}  // namespace tw

@@ -10,6 +10,8 @@
 #include "platform/Atl.h"
 #include "platform/Interlocked.h"
 
+namespace tw {
+
 // A fixed ring of element pointers that any number of threads fill and drain without a lock.
 template <class T, class Traits = TPoolObjectTraits<T>>
 class CLockFreeRingPool {
@@ -159,3 +161,5 @@ class CLockFreeRingPool {
   volatile DWORD m_dwGetCounter;
   char m_pack3[64 - sizeof(DWORD)];
 };
+
+}  // namespace tw

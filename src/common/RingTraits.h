@@ -4,6 +4,8 @@
 
 #include "platform/WinTypes.h"
 
+namespace tw {
+
 // Slot values shared by the ring containers: 0 empty, 1 claimed or reserved, up to 15 reserved
 // states; anything above is an element pointer.
 #define TW_RING_E_EMPTY 0x00
@@ -45,7 +47,7 @@ struct TPoolObjectTraits {
   }
 };
 
-namespace tw::common_detail {
+namespace common_detail {
 
 template <class T>
 inline T* AtomicLoadPtr(T* const volatile* pp) {
@@ -63,4 +65,6 @@ inline bool CasDword(volatile DWORD* p, DWORD expected, DWORD desired) {
   return __atomic_compare_exchange_n(p, &expected, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
 }
 
-}  // namespace tw::common_detail
+}  // namespace common_detail
+
+}  // namespace tw

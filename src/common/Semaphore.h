@@ -5,6 +5,8 @@
 #include "platform/Kernel.h"
 #include "platform/WinTypes.h"
 
+namespace tw {
+
 class CSemaphoreObj {
  public:
   explicit CSemaphoreObj(LONG lMaximumCount, LONG lInitialCount = 0, LPCSTR lpName = nullptr,
@@ -32,3 +34,5 @@ class CSemaphoreObj {
  private:
   HANDLE m_hSemaphore;
 };
+
+}  // namespace tw

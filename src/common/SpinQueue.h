@@ -7,6 +7,8 @@
 #include "platform/Atl.h"
 #include "platform/Interlocked.h"
 
+namespace tw {
+
 // An unbounded FIFO of element pointers: any thread appends without a lock; one consumer at a
 // time reads and removes at the front, serialised by the queue's own flag where needed.
 template <class T>
@@ -110,3 +112,5 @@ class CSpinLockQueue {
   TQueueNode* volatile m_pTail;
   volatile DWORD m_dwLastReleaseTime;
 };
+
+}  // namespace tw

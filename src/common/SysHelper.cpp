@@ -5,6 +5,8 @@
 
 #include "platform/ErrorText.h"
 
+namespace tw {
+
 void GetNativeSysInfo(SYSTEM_INFO* pInfo) {
   ATLASSERT(pInfo != nullptr);
   ::GetNativeSystemInfo(pInfo);
@@ -32,7 +34,7 @@ DWORD DefaultPageSize() {
   return s_dwPageSize;
 }
 
-namespace tw::common_detail {
+namespace common_detail {
 
 int FormatExitTrace(char* pszOut, size_t nOut, const char* pszRoutine, bool bWithExitCode, int iExitCode,
                     int iErrorCode, LPCSTR lpszSubject, int iLine, LPCSTR lpszDesc, LPSTR lpszPrefix, int iPrefixSize) {
@@ -80,7 +82,7 @@ void WriteExitTrace(const char* pszRoutine, bool bWithExitCode, int iExitCode, i
 }
 
 }  // namespace
-}  // namespace tw::common_detail
+}  // namespace common_detail
 
 void AbortWithTrace(int iErrorCode, LPCSTR lpszSubject, int iLine, LPCSTR lpszDesc, LPSTR lpszPrefix, int iPrefixSize) {
   using namespace tw::common_detail;
@@ -104,3 +106,5 @@ void QuickExitWithTrace(int iExitCode, int iErrorCode, LPCSTR lpszSubject, int i
   WriteExitTrace("_exit", true, iExitCode, iErrorCode, lpszSubject, iLine, lpszDesc, lpszPrefix, iPrefixSize);
   std::_Exit(iExitCode);
 }
+
+}  // namespace tw

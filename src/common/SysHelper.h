@@ -11,6 +11,8 @@
 #include "platform/LastError.h"
 #include "platform/WinTypes.h"
 
+namespace tw {
+
 DWORD GetProcessorCount();
 DWORD GetSystemPageSize();
 void GetNativeSysInfo(SYSTEM_INFO* pInfo);
@@ -41,7 +43,7 @@ void ClearPtrMap(M& map) {
   ClearMapOfPointers(map);
 }
 
-namespace tw::common_detail {
+namespace common_detail {
 
 inline uint64_t Fnv1a64(const char* psz) {
   uint64_t h = 0xCBF29CE484222325ULL;
@@ -54,7 +56,7 @@ inline uint64_t Fnv1a64(const char* psz) {
 
 inline char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
-}  // namespace tw::common_detail
+}  // namespace common_detail
 
 struct TCStringHash {
   size_t operator()(const CStringA& str) const {
@@ -106,9 +108,11 @@ struct TCharPtrEqual {
 [[noreturn]] void QuickExitWithTrace(int iExitCode, int iErrorCode, LPCSTR lpszSubject = nullptr, int iLine = 0,
                                      LPCSTR lpszDesc = nullptr, LPSTR lpszPrefix = nullptr, int iPrefixSize = 86);
 
-namespace tw::common_detail {
+namespace common_detail {
 // Formats the diagnostic line ExitWithTrace writes (without ending anything); returns the number
 // of characters written into the output buffer.
 int FormatExitTrace(char* pszOut, size_t nOut, const char* pszRoutine, bool bWithExitCode, int iExitCode,
                     int iErrorCode, LPCSTR lpszSubject, int iLine, LPCSTR lpszDesc, LPSTR lpszPrefix, int iPrefixSize);
-}  // namespace tw::common_detail
+}  // namespace common_detail
+
+}  // namespace tw

@@ -6,6 +6,8 @@
 #include "platform/LastError.h"
 #include "platform/WinTypes.h"
 
+namespace tw {
+
 template <class T, class P = void>
 class CThread {
  public:
@@ -47,7 +49,7 @@ class CThread {
   BOOL Join(BOOL bWithMessageLoop = FALSE, DWORD dwMilliseconds = INFINITE) {
     BOOL isOK;
     if (bWithMessageLoop)
-      isOK = ::WaitHandlePumping(m_hThread, dwMilliseconds, QS_ALLINPUT);
+      isOK = WaitHandlePumping(m_hThread, dwMilliseconds, QS_ALLINPUT);
     else
       isOK = (::WaitForSingleObject(m_hThread, dwMilliseconds) == WAIT_OBJECT_0);
     Release();
@@ -91,3 +93,5 @@ class CThread {
   HANDLE m_hThread;
   TRunner m_runner;
 };
+
+}  // namespace tw

@@ -1,5 +1,7 @@
 #include "common/WaitFor.h"
 
+namespace tw {
+
 BOOL PauseMillis(DWORD dwMilliseconds) {
   if (dwMilliseconds == 0) {
     ::Sleep(0);
@@ -67,3 +69,5 @@ void WaitCounterDownTo(volatile LONG* plCounter, LONG lFloor, DWORD dwInterval) 
 void WaitCounterDownToPumping(volatile LONG* plCounter, LONG lFloor, DWORD dwInterval) {
   while (AtomicLoad(plCounter) > lFloor) PauseMillisPumping(dwInterval);
 }
+
+}  // namespace tw

@@ -8,6 +8,8 @@
 #include "platform/Time.h"
 #include "platform/WinTypes.h"
 
+namespace tw {
+
 // The process-wide pause event: auto-reset, never set; pauses wait on it for their full time.
 extern CEventObj g_evWaitFor;
 
@@ -39,3 +41,5 @@ void WaitCounterDownToPumping(volatile LONG* plCounter, LONG lFloor, DWORD dwInt
 inline void WaitCounterDownPumping(volatile LONG* plCounter, DWORD dwInterval = 10) {
   WaitCounterDownToPumping(plCounter, 0, dwInterval);
 }
+
+}  // namespace tw

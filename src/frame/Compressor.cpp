@@ -9,7 +9,9 @@
 #include <memory>
 #include <new>
 
-namespace tw::frame {
+namespace tw {
+
+namespace frame {
 
 namespace {
 
@@ -348,4 +350,6 @@ void DestroyCompressor(ITWCompressor* pCompressor) { delete pCompressor; }
 
 void DestroyDecompressor(ITWDecompressor* pDecompressor) { delete pDecompressor; }
 
-}  // namespace tw::frame
+}  // namespace frame
+
+}  // namespace tw

@@ -10,7 +10,9 @@
 struct BrotliEncoderStateStruct;
 struct BrotliDecoderStateStruct;
 
-namespace tw::frame {
+namespace tw {
+
+namespace frame {
 
 // deflate with a zlib wrapper (window bits 8..15), gzip (+16) or raw (-8..-15).
 class CTWZLibCompressor : public ITWCompressor {
@@ -106,4 +108,6 @@ ITWDecompressor* CreateBrotliDecompressor(FnCodecDataCallback fnCallback, DWORD 
 void DestroyCompressor(ITWCompressor* pCompressor);
 void DestroyDecompressor(ITWDecompressor* pDecompressor);
 
-}  // namespace tw::frame
+}  // namespace frame
+
+}  // namespace tw

@@ -5,7 +5,9 @@
 #include <new>
 #include <utility>
 
-namespace tw::frame {
+namespace tw {
+
+namespace frame {
 
 template <class T, class... Args>
 T* NewForExport(Args&&... args) noexcept {
@@ -16,10 +18,12 @@ T* NewForExport(Args&&... args) noexcept {
   }
 }
 
-}  // namespace tw::frame
+}  // namespace frame
 
 // One factory export pair: Create makes a Class for the listener, Destroy deletes the object given
 // its exported interface (the whole object, through the virtual destructor).
 #define TW_EXPORT_FACTORY_PAIR(CreateName, DestroyName, Interface, Class, Listener)                       \
   TW_API Interface* CreateName(Listener* pListener) { return tw::frame::NewForExport<Class>(pListener); } \
   TW_API void DestroyName(Interface* pObject) { delete pObject; }
+
+}  // namespace tw

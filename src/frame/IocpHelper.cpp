@@ -1,5 +1,7 @@
 #include "frame/IocpHelper.h"
 
+namespace tw {
+
 BOOL PostIocpCommand(HANDLE hCompletePort, EnIocpCommand enCmd, ULONG_PTR ulParam) {
   return ::PostQueuedCompletionStatus(hCompletePort, static_cast<DWORD>(enCmd), ulParam, nullptr);
 }
@@ -195,3 +197,5 @@ LPFN_GETACCEPTEXSOCKADDRS GetAcceptExSockaddrsPtr(SOCKET sock) {
 LPFN_TRANSMITFILE GetTransmitFilePtr(SOCKET sock) {
   return reinterpret_cast<LPFN_TRANSMITFILE>(GetExtensionFuncPtr(sock, WSAID_TRANSMITFILE));
 }
+
+}  // namespace tw

@@ -8,6 +8,8 @@
 #include "frame/SocketObject.h"
 #include "platform/Platform.h"
 
+namespace tw {
+
 // Commands ride in the byte count of a completion packet with no OVERLAPPED; the key carries the
 // connection id. Every command but exit is negative, so a (positive) error code posted as the byte
 // count reads as "close that connection with this error".
@@ -68,3 +70,5 @@ LPFN_CONNECTEX GetConnectExPtr(SOCKET sock);
 LPFN_DISCONNECTEX GetDisconnectExPtr(SOCKET sock);
 LPFN_GETACCEPTEXSOCKADDRS GetAcceptExSockaddrsPtr(SOCKET sock);
 LPFN_TRANSMITFILE GetTransmitFilePtr(SOCKET sock);
+
+}  // namespace tw

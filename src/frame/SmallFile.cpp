@@ -1,6 +1,8 @@
 // Small files for sending.
 #include "frame/SmallFile.h"
 
+namespace tw {
+
 HRESULT ReadSmallFile(LPCSTR lpszFileName, CAtlFile& file, CAtlFileMapping<>& fmap, DWORD dwMaxFileSize) {
   ATLASSERT(lpszFileName != nullptr);
   if (lpszFileName == nullptr) return E_INVALIDARG;
@@ -44,3 +46,5 @@ HRESULT MakeSmallFilePackage(LPCSTR lpszFileName, CAtlFile& file, CAtlFileMappin
     szBuf[2] = WSABUF{0, nullptr};
   return hr;
 }
+
+}  // namespace tw

@@ -6,6 +6,8 @@
 #include "platform/Platform.h"
 #include "platform/Files.h"
 
+namespace tw {
+
 // The largest file ReadSmallFile takes, whatever maximum the caller asks for.
 #define TW_SMALL_FILE_READ_LIMIT 0x400000u
 // Head, file and tail of a small-file package together.
@@ -33,10 +35,12 @@ BOOL SendSmallFilePackage(LPCSTR lpszFileName, const WSABUF* pHead, const WSABUF
   CAtlFile file;
   CAtlFileMapping<> fmap;
   WSABUF szBuf[3];
-  HRESULT hr = ::MakeSmallFilePackage(lpszFileName, file, fmap, szBuf, pHead, pTail);
+  HRESULT hr = MakeSmallFilePackage(lpszFileName, file, fmap, szBuf, pHead, pTail);
   if (hr < 0) {
     ::SetLastError(static_cast<DWORD>(hr) & 0xFFFF);
     return FALSE;
   }
   return fnSend(szBuf, 3);
 }
+
+}  // namespace tw

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <new>
 
+namespace tw {
+
 // ---------------------------------------------------------------------------------------------------
 // TSocketAddress
 
@@ -373,3 +375,5 @@ TAddressSplit::TAddressSplit(LPCSTR lpszOriginAddress) {
 }
 
 TAddressSplit::~TAddressSplit() { delete[] m_pszCopy; }
+
+}  // namespace tw

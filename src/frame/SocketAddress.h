@@ -11,6 +11,8 @@
 
 #include <cstddef>
 
+namespace tw {
+
 // A 28-byte holder of an IPv4 or IPv6 socket address (native layout), tagged by its family word:
 // AF_INET, AF_INET6 or 0 (unspecified).
 struct TSocketAddress {
@@ -148,3 +150,5 @@ struct TAddressSplit {
   char* m_pszCopy = nullptr;
   BOOL m_bValid = TRUE;
 };
+
+}  // namespace tw

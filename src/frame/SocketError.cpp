@@ -1,6 +1,8 @@
 // Socket error texts and the version export.
 #include "frame/SocketHelper.h"
 
+namespace tw {
+
 LPCSTR GetSocketErrorDesc(EnSocketError enCode) {
   // Codes 0..14 are contiguous; 101 stands alone. Every other code, negative ones included when
   // compared unsigned, is unknown.
@@ -33,3 +35,5 @@ LPCSTR GetSocketErrorDesc(EnSocketError enCode) {
 TW_API DWORD TW_GetTarnwellVersion() { return TW_VERSION; }
 
 TW_API LPCSTR TW_GetSocketErrorDesc(EnSocketError enCode) { return GetSocketErrorDesc(enCode); }
+
+}  // namespace tw

@@ -8,6 +8,8 @@
 #include "frame/SocketOption.h"
 #include "frame/SmallFile.h"
 
+namespace tw {
+
 // The fixed text of a socket error code ("UNKNOWN ERROR" outside the table); a library constant.
 LPCSTR GetSocketErrorDesc(EnSocketError enCode);
 
@@ -20,3 +22,5 @@ LPCSTR GetSocketErrorDesc(EnSocketError enCode);
       return;                                                                 \
     }                                                                         \
   } while (0)
+
+}  // namespace tw

@@ -1,5 +1,7 @@
 #include "frame/SocketObject.h"
 
+namespace tw {
+
 int TBufferObjBase::AppendData(const void* pData, int length) {
   ATLASSERT(pData != nullptr && length >= 0);
   int copied = length < Remain() ? length : Remain();
@@ -116,3 +118,5 @@ BOOL TUdpSocketObj::Invalidate() {
   CCriSecLock sendLock(m_csSend);
   return ClearValid();
 }
+
+}  // namespace tw

@@ -17,6 +17,8 @@
 #include "frame/SocketAddress.h"
 #include "platform/Platform.h"
 
+namespace tw {
+
 // A 32-bit counter used as the head of socket objects, TLS sessions and ARQ sessions: its value is
 // the object's use count. Increments and decrements are atomic; Get, Set and Reset are plain.
 template <class T>
@@ -245,3 +247,5 @@ class CSocketObjRefGuard {
  private:
   CSafeCounterT<int>* m_pCounter;
 };
+
+}  // namespace tw

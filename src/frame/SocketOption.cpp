@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+namespace tw {
+
 namespace {
 
 int SetBoolOption(SOCKET sock, int level, int name, BOOL bValue) {
@@ -233,3 +235,5 @@ BOOL JoinMulticastGroup(SOCKET sock, const TSocketAddress& bindAddr, const TSock
   return setsockopt(sock, IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, reinterpret_cast<const char*>(&mreq), sizeof(mreq)) !=
          SOCKET_ERROR;
 }
+
+}  // namespace tw

@@ -8,6 +8,8 @@
 #include "platform/Platform.h"
 #include "platform/Winsock.h"
 
+namespace tw {
+
 // ---- Option helpers: one setsockopt (or ioctlsocket) call; 0 or SOCKET_ERROR (WSAGetLastError) ----
 int SSO_KeepAlive(SOCKET sock, BOOL bKeepAlive = TRUE);
 int SSO_NoDelay(SOCKET sock, BOOL bNoDelay = TRUE);
@@ -87,3 +89,5 @@ class CWinsockInitializer {
 // TTL/hop-limit or loop setting fails too (with its Winsock error), before joining.
 BOOL JoinMulticastGroup(SOCKET sock, const TSocketAddress& bindAddr, const TSocketAddress& castAddr, int iMCTtl,
                         BOOL bMCLoop);
+
+}  // namespace tw

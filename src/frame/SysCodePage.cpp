@@ -3,7 +3,9 @@
 #include <memory>
 #include <new>
 
-namespace tw::frame {
+namespace tw {
+
+namespace frame {
 
 BOOL CodePageToUnicodeEx(UINT uiCodePage, const char szSrc[], int iSrcLength, WCHAR szDest[], int& riDestLength) {
   const int n = ::MultiByteToWideChar(uiCodePage, 0, szSrc, iSrcLength, nullptr, 0);
@@ -100,4 +102,6 @@ BOOL Utf8ToGbk(const char szSrc[], char szDest[], int& riDestLength) {
   return Utf8ToGbkEx(szSrc, -1, szDest, riDestLength);
 }
 
-}  // namespace tw::frame
+}  // namespace frame
+
+}  // namespace tw

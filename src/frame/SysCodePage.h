@@ -7,7 +7,9 @@
 
 #include "platform/Platform.h"
 
-namespace tw::frame {
+namespace tw {
+
+namespace frame {
 
 constexpr UINT kGbkCodePage = 936;
 
@@ -32,4 +34,6 @@ BOOL GbkToUtf8(const char szSrc[], char szDest[], int& riDestLength);
 BOOL Utf8ToGbkEx(const char szSrc[], int iSrcLength, char szDest[], int& riDestLength);
 BOOL Utf8ToGbk(const char szSrc[], char szDest[], int& riDestLength);
 
-}  // namespace tw::frame
+}  // namespace frame
+
+}  // namespace tw

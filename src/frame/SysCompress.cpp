@@ -6,7 +6,9 @@
 
 #include <cstdint>
 
-namespace tw::frame {
+namespace tw {
+
+namespace frame {
 
 namespace {
 
@@ -133,4 +135,6 @@ DWORD BrotliGuessCompressBound(DWORD dwSrcLen) {
   return (bound > 0xFFFFFFFFu) ? 0 : static_cast<DWORD>(bound);
 }
 
-}  // namespace tw::frame
+}  // namespace frame
+
+}  // namespace tw

@@ -7,7 +7,9 @@
 
 #include "platform/Platform.h"
 
-namespace tw::frame {
+namespace tw {
+
+namespace frame {
 
 int Compress(const BYTE* lpszSrc, DWORD dwSrcLen, BYTE* lpszDest, DWORD& rdwDestLen);
 int CompressEx(const BYTE* lpszSrc, DWORD dwSrcLen, BYTE* lpszDest, DWORD& rdwDestLen, int iLevel, int iMethod,
@@ -25,4 +27,6 @@ int BrotliCompressEx(const BYTE* lpszSrc, DWORD dwSrcLen, BYTE* lpszDest, DWORD&
 int BrotliUncompress(const BYTE* lpszSrc, DWORD dwSrcLen, BYTE* lpszDest, DWORD& rdwDestLen);
 DWORD BrotliGuessCompressBound(DWORD dwSrcLen);
 
-}  // namespace tw::frame
+}  // namespace frame
+
+}  // namespace tw

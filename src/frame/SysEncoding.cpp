@@ -1,6 +1,8 @@
 #include "frame/SysEncoding.h"
 
-namespace tw::frame {
+namespace tw {
+
+namespace frame {
 
 namespace {
 
@@ -241,4 +243,6 @@ int UrlDecode(const BYTE* lpszSrc, DWORD dwSrcLen, BYTE* lpszDest, DWORD& rdwDes
   return kOk;
 }
 
-}  // namespace tw::frame
+}  // namespace frame
+
+}  // namespace tw

@@ -5,7 +5,9 @@
 
 #include "platform/Platform.h"
 
-namespace tw::frame {
+namespace tw {
+
+namespace frame {
 
 // (length + 2) / 3 * 4, or 0 when that does not fit in 32 bits.
 DWORD GuessBase64EncodeBound(DWORD dwSrcLen);
@@ -22,4 +24,6 @@ DWORD GuessUrlDecodeBound(const BYTE* lpszSrc, DWORD dwSrcLen);
 int UrlEncode(const BYTE* lpszSrc, DWORD dwSrcLen, BYTE* lpszDest, DWORD& rdwDestLen);
 int UrlDecode(const BYTE* lpszSrc, DWORD dwSrcLen, BYTE* lpszDest, DWORD& rdwDestLen);
 
-}  // namespace tw::frame
+}  // namespace frame
+
+}  // namespace tw

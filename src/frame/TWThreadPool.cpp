@@ -7,7 +7,9 @@
 #include <cstring>
 #include <new>
 
-namespace tw::frame {
+namespace tw {
+
+namespace frame {
 
 namespace {
 
@@ -286,4 +288,6 @@ void DestroySocketTaskObj(TSocketTask* pTask) {
   delete pTask;
 }
 
-}  // namespace tw::frame
+}  // namespace frame
+
+}  // namespace tw

@@ -8,7 +8,9 @@
 #include "common/Event.h"
 #include "platform/Platform.h"
 
-namespace tw::frame {
+namespace tw {
+
+namespace frame {
 
 class CTWThreadPool : public ITWThreadPool {
  public:
@@ -80,4 +82,6 @@ TSocketTask* CreateSocketTaskObj(FnSocketTaskProc fnTaskProc, PVOID pSender, CON
                                  INT iBuffLen, EnTaskBufferType enBuffType, UINT_PTR wParam, LONG_PTR lParam);
 void DestroySocketTaskObj(TSocketTask* pTask);
 
-}  // namespace tw::frame
+}  // namespace frame
+
+}  // namespace tw

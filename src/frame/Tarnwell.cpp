@@ -12,6 +12,8 @@
 #include "frame/TWThreadPool.h"
 #include "platform/Platform.h"
 
+using namespace tw;
+
 namespace fr = tw::frame;
 
 // ---------------------------------------------------------------- codecs

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace tw {
+
 namespace {
 
 CWinsockInitializer g_wsTcpAgent;
@@ -34,7 +36,7 @@ BOOL CTcpAgent::Start(LPCSTR lpszBindAddress, BOOL bAsyncConnect) {
 BOOL CTcpAgent::ParseBindAddress(LPCSTR lpszBindAddress) {
   BOOL bSpecified = lpszBindAddress != nullptr && lpszBindAddress[0] != '\0';
   TSocketAddress bindAddr(AF_UNSPEC, TRUE);
-  if (!::StringToSocketAddress(bSpecified ? lpszBindAddress : "0.0.0.0", 0, bindAddr)) {
+  if (!StringToSocketAddress(bSpecified ? lpszBindAddress : "0.0.0.0", 0, bindAddr)) {
     ReportError(SEC_SOCKET_CREATE, "ParseBindAddress", ::WSAGetLastError());
     return FALSE;
   }
@@ -47,12 +49,12 @@ BOOL CTcpAgent::ParseBindAddress(LPCSTR lpszBindAddress) {
   if (!bOk) {
     ReportError(SEC_SOCKET_BIND, "ParseBindAddress", ::WSAGetLastError());
   } else {
-    m_pfnConnectEx = ::GetConnectExPtr(soProbe);
-    m_pfnDisconnectEx = ::GetDisconnectExPtr(soProbe);
+    m_pfnConnectEx = GetConnectExPtr(soProbe);
+    m_pfnDisconnectEx = GetDisconnectExPtr(soProbe);
     ATLASSERT(m_pfnConnectEx && m_pfnDisconnectEx);
     if (bSpecified) bindAddr.CopyTo(m_bindAddr);
   }
-  ::ShutdownAndClose(soProbe, 0xFF, TRUE);
+  ShutdownAndClose(soProbe, 0xFF, TRUE);
   return bOk;
 }
 
@@ -86,7 +88,7 @@ BOOL CTcpAgent::Connect(LPCSTR lpszRemoteAddress, USHORT usPort, CONNID* pdwConn
       rs = IssueConnect(*pdwConnID, split.lpszHost, soClient, remoteAddr, pExtra);
       soClient = INVALID_SOCKET;
     }
-    if (soClient != INVALID_SOCKET) ::ShutdownAndClose(soClient, 0xFF, TRUE);
+    if (soClient != INVALID_SOCKET) ShutdownAndClose(soClient, 0xFF, TRUE);
   }
   if (rs != NO_ERROR) {
     ::SetLastError(static_cast<DWORD>(rs));
@@ -97,11 +99,11 @@ BOOL CTcpAgent::Connect(LPCSTR lpszRemoteAddress, USHORT usPort, CONNID* pdwConn
 
 int CTcpAgent::OpenConnectSocket(LPCSTR lpszAddress, USHORT usPort, LPCSTR lpszLocalAddress, USHORT usLocalPort,
                                  SOCKET& soClient, TSocketAddress& remoteAddr) {
-  if (!::ResolveHostAddress(lpszAddress, usPort, remoteAddr)) return WSAEADDRNOTAVAIL;
+  if (!ResolveHostAddress(lpszAddress, usPort, remoteAddr)) return WSAEADDRNOTAVAIL;
 
   TSocketAddress bindAddr(AF_UNSPEC, TRUE);
   if (lpszLocalAddress != nullptr && lpszLocalAddress[0] != '\0') {
-    if (!::StringToSocketAddress(lpszLocalAddress, 0, bindAddr)) return ::WSAGetLastError();
+    if (!StringToSocketAddress(lpszLocalAddress, 0, bindAddr)) return ::WSAGetLastError();
   } else {
     m_bindAddr.CopyTo(bindAddr);
   }
@@ -112,15 +114,15 @@ int CTcpAgent::OpenConnectSocket(LPCSTR lpszAddress, USHORT usPort, LPCSTR lpszL
   if (soClient == INVALID_SOCKET) return ::WSAGetLastError();
 
   BOOL bKeepAlive = m_dwKeepAliveTime != 0 && m_dwKeepAliveInterval != 0;
-  int rs = ::SSO_KeepAliveVals(soClient, bKeepAlive, m_dwKeepAliveTime, m_dwKeepAliveInterval);
+  int rs = SSO_KeepAliveVals(soClient, bKeepAlive, m_dwKeepAliveTime, m_dwKeepAliveInterval);
   if (rs != NO_ERROR) return rs;
-  if (::SSO_ReuseAddress(soClient, m_enReusePolicy) == SOCKET_ERROR ||
-      ::SSO_NoDelay(soClient, m_bNoDelay) == SOCKET_ERROR) {
+  if (SSO_ReuseAddress(soClient, m_enReusePolicy) == SOCKET_ERROR ||
+      SSO_NoDelay(soClient, m_bNoDelay) == SOCKET_ERROR) {
     rs = ::WSAGetLastError();
     return rs != NO_ERROR ? rs : ERROR_INVALID_PARAMETER;
   }
 
-  if (!bindAddr.IsSpecified()) ::GetAnyAddress(usFamily).CopyTo(bindAddr);
+  if (!bindAddr.IsSpecified()) GetAnyAddress(usFamily).CopyTo(bindAddr);
   if (usLocalPort != 0) bindAddr.SetPort(usLocalPort);
   if (::bind(soClient, bindAddr.SockAddr(), bindAddr.AddrSize()) == SOCKET_ERROR) return ::WSAGetLastError();
   return NO_ERROR;
@@ -152,17 +154,17 @@ int CTcpAgent::IssueConnect(CONNID dwConnID, LPCSTR lpszHost, SOCKET soClient, c
   CommitConnection(dwConnID, pSocketObj, remoteAddr);
 
   if (__atomic_load_n(&m_bAsyncConnect, __ATOMIC_ACQUIRE)) {
-    if (::SSO_NoBlock(soClient, TRUE) == SOCKET_ERROR)
+    if (SSO_NoBlock(soClient, TRUE) == SOCKET_ERROR)
       rs = ::WSAGetLastError();
     else if (::CreateIoCompletionPort(reinterpret_cast<HANDLE>(soClient), m_hCompletePort,
                                       reinterpret_cast<ULONG_PTR>(pSocketObj), 0) == nullptr)
       rs = static_cast<int>(::GetLastError());
     else
-      rs = ::PostConnect(m_pfnConnectEx, soClient, remoteAddr, pBufferObj);
+      rs = PostConnect(m_pfnConnectEx, soClient, remoteAddr, pBufferObj);
   } else {
     if (::connect(soClient, remoteAddr.SockAddr(), remoteAddr.AddrSize()) == SOCKET_ERROR) {
       rs = ::WSAGetLastError();
-    } else if (::SSO_NoBlock(soClient, TRUE) == SOCKET_ERROR) {
+    } else if (SSO_NoBlock(soClient, TRUE) == SOCKET_ERROR) {
       rs = ::WSAGetLastError();
     } else if (::CreateIoCompletionPort(reinterpret_cast<HANDLE>(soClient), m_hCompletePort,
                                         reinterpret_cast<ULONG_PTR>(pSocketObj), 0) == nullptr) {
@@ -187,7 +189,7 @@ int CTcpAgent::IssueConnect(CONNID dwConnID, LPCSTR lpszHost, SOCKET soClient, c
 
 void CTcpAgent::CompleteConnect(TSocketObj* pSocketObj, TBufferObj* pBufferObj) {
   CSocketObjRefGuard guard(pSocketObj);
-  ::SSO_UpdateConnectContext(pSocketObj->GetSocket(), 0);
+  SSO_UpdateConnectContext(pSocketObj->GetSocket(), 0);
   pSocketObj->SetConnected(TRUE);
   DWORD dwError = 0;
   if (FireConnectLocked(pSocketObj, dwError) == HR_ERROR) {
@@ -228,3 +230,5 @@ BOOL CTcpAgent::GetRemoteHost(CONNID dwConnID, LPCSTR* lpszHost, USHORT* pusPort
   if (!TSocketObj::IsExist(pSocketObj)) return NotFound();
   return pSocketObj->GetRemoteHost(lpszHost, pusPort);
 }
+
+}  // namespace tw

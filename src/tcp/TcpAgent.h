@@ -4,6 +4,8 @@
 
 #include "tcp/TcpEngine.h"
 
+namespace tw {
+
 class CTcpAgent : public CTcpEngineT<ITcpAgent> {
  public:
   explicit CTcpAgent(ITcpAgentListener* pListener);
@@ -58,3 +60,5 @@ class CTcpAgent : public CTcpEngineT<ITcpAgent> {
   BOOL m_bAsyncConnect = TRUE;
   TSocketAddress m_bindAddr;
 };
+
+}  // namespace tw

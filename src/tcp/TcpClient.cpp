@@ -6,6 +6,8 @@
 #include "common/WaitFor.h"
 #include "frame/SmallFile.h"
 
+namespace tw {
+
 namespace {
 
 constexpr long kConnectedEvents = FD_READ | FD_WRITE | FD_CLOSE;
@@ -178,10 +180,10 @@ BOOL CTcpClient::OpenClientSocket(LPCSTR lpszRemoteAddress, TSocketAddress& addr
     ::WSASetLastError(AsCode(ERROR_INVALID_PARAMETER));
     return FALSE;
   }
-  if (!::ResolveHostAddress(split.lpszAddress, usPort, addrRemote)) return FALSE;
+  if (!ResolveHostAddress(split.lpszAddress, usPort, addrRemote)) return FALSE;
 
   if (!IsStrEmptyA(lpszBindAddress)) {
-    if (!::StringToSocketAddress(lpszBindAddress, 0, addrBind)) return FALSE;
+    if (!StringToSocketAddress(lpszBindAddress, 0, addrBind)) return FALSE;
     if (addrBind.family != addrRemote.family) {
       ::WSASetLastError(WSAEAFNOSUPPORT);
       return FALSE;
@@ -192,9 +194,9 @@ BOOL CTcpClient::OpenClientSocket(LPCSTR lpszRemoteAddress, TSocketAddress& addr
   if (m_soConnection == INVALID_SOCKET) return FALSE;
 
   BOOL bKeepAlive = (m_dwKeepAliveTime != 0 && m_dwKeepAliveInterval != 0);
-  if (::SSO_KeepAliveVals(m_soConnection, bKeepAlive, m_dwKeepAliveTime, m_dwKeepAliveInterval) != 0)
+  if (SSO_KeepAliveVals(m_soConnection, bKeepAlive, m_dwKeepAliveTime, m_dwKeepAliveInterval) != 0)
     InternalFailure("SSO_KeepAliveVals");
-  if (::SSO_ReuseAddress(m_soConnection, m_enReusePolicy) == SOCKET_ERROR) {
+  if (SSO_ReuseAddress(m_soConnection, m_enReusePolicy) == SOCKET_ERROR) {
     // An unknown reuse policy is the one way valid settings can get here: the start fails.
     if (m_enReusePolicy < RAP_EXCLUSIVE || m_enReusePolicy > RAP_REUSE) {
       ::WSASetLastError(AsCode(ERROR_INVALID_PARAMETER));
@@ -202,7 +204,7 @@ BOOL CTcpClient::OpenClientSocket(LPCSTR lpszRemoteAddress, TSocketAddress& addr
     }
     InternalFailure("SSO_ReuseAddress");
   }
-  if (::SSO_NoDelay(m_soConnection, m_bNoDelay) == SOCKET_ERROR) InternalFailure("SSO_NoDelay");
+  if (SSO_NoDelay(m_soConnection, m_bNoDelay) == SOCKET_ERROR) InternalFailure("SSO_NoDelay");
 
   m_evSocket = ::WSACreateEvent();
   ATLASSERT(m_evSocket != ((HANDLE)0));
@@ -222,11 +224,11 @@ BOOL CTcpClient::BindLocalAddress(const TSocketAddress& addrBind, const TSocketA
     if (addrBind.IsSpecified())
       addrBind.CopyTo(addrLocal);
     else
-      ::GetAnyAddress(addrRemote.family).CopyTo(addrLocal);
+      GetAnyAddress(addrRemote.family).CopyTo(addrLocal);
     addrLocal.SetPort(usLocalPort);
     if (bind(m_soConnection, addrLocal.SockAddr(), addrLocal.AddrSize()) == SOCKET_ERROR) return FALSE;
   }
-  AtomicStore(&m_dwConnectionID, ::GenerateConnectionID());
+  AtomicStore(&m_dwConnectionID, GenerateConnectionID());
   return TRUE;
 }
 
@@ -285,7 +287,7 @@ void CTcpClient::EndWorkerThread(DWORD dwCurrentThreadID) {
   if (m_hWorker == nullptr) return;
   if (dwCurrentThreadID != AtomicLoad(&m_dwWorkerID)) {
     m_evStop.Set();
-    if (!::WaitHandlePumping(m_hWorker, INFINITE, QS_ALLINPUT)) InternalFailure("join of the worker thread");
+    if (!WaitHandlePumping(m_hWorker, INFINITE, QS_ALLINPUT)) InternalFailure("join of the worker thread");
     ::CloseHandle(m_hWorker);
   } else {
     // Called from the worker's own event: it ends by itself once the event returns. Until then it
@@ -645,7 +647,7 @@ BOOL CTcpClient::TransmitItem(TBufferItem* pItem, BOOL& bBlocked, BOOL& bGone) {
 
 BOOL CTcpClient::GetLocalAddress(CHAR lpszAddress[], int& iAddressLen, USHORT& usPort) {
   ATLASSERT(lpszAddress != nullptr && iAddressLen > 0);
-  return ::GetSocketLocalAddress(m_soConnection, lpszAddress, iAddressLen, usPort);
+  return GetSocketLocalAddress(m_soConnection, lpszAddress, iAddressLen, usPort);
 }
 
 BOOL CTcpClient::GetRemoteHost(CHAR lpszHost[], int& iHostLen, USHORT& usPort) {
@@ -666,3 +668,5 @@ BOOL CTcpClient::GetRemoteHost(LPCSTR* lpszHost, USHORT* pusPort) {
   if (pusPort != nullptr) *pusPort = m_usPort;
   return !m_strHost.IsEmpty();
 }
+
+}  // namespace tw

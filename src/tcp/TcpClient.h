@@ -12,6 +12,8 @@
 #include "frame/SocketObject.h"
 #include "platform/Platform.h"
 
+namespace tw {
+
 class CTcpClient : public ITcpClient {
  public:
   explicit CTcpClient(ITcpClientListener* pListener);
@@ -36,7 +38,7 @@ class CTcpClient : public ITcpClient {
   }
   EnServiceState GetState() override { return AtomicLoad(&m_enState); }
   EnSocketError GetLastError() override { return AtomicLoad(&m_enLastError); }
-  LPCSTR GetLastErrorDesc() override { return ::GetSocketErrorDesc(GetLastError()); }
+  LPCSTR GetLastErrorDesc() override { return GetSocketErrorDesc(GetLastError()); }
   CONNID GetConnectionID() override { return AtomicLoad(&m_dwConnectionID); }
   BOOL GetLocalAddress(CHAR lpszAddress[], int& iAddressLen, USHORT& usPort) override;
   BOOL GetRemoteHost(CHAR lpszHost[], int& iHostLen, USHORT& usPort) override;
@@ -228,3 +230,5 @@ class CTcpClient : public ITcpClient {
 
   static CWinsockInitializer sm_wsSocket;
 };
+
+}  // namespace tw

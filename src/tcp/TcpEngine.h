@@ -27,11 +27,13 @@
 #include "frame/SocketObject.h"
 #include "platform/Platform.h"
 
+namespace tw {
+
 #ifndef ERROR_INVALID_INDEX
 #define ERROR_INVALID_INDEX 1413L
 #endif
 
-namespace tw::tcp {
+namespace tcp {
 
 // Close notice of RecycleConnection.
 enum EnCloseNotice : int {
@@ -78,7 +80,7 @@ inline void PauseMillis(DWORD dwMillis) { std::this_thread::sleep_for(std::chron
 // The component whose worker loop runs on this thread, if any.
 inline thread_local const void* t_pWorkerOwner = nullptr;
 
-}  // namespace tw::tcp
+}  // namespace tcp
 
 template <class TInterface>
 class CTcpEngineT : public TInterface {
@@ -121,7 +123,7 @@ class CTcpEngineT : public TInterface {
   }
   EnServiceState GetState() override { return __atomic_load_n(&m_enState, __ATOMIC_ACQUIRE); }
   EnSocketError GetLastError() override { return m_enLastError; }
-  LPCSTR GetLastErrorDesc() override { return ::GetSocketErrorDesc(m_enLastError); }
+  LPCSTR GetLastErrorDesc() override { return GetSocketErrorDesc(m_enLastError); }
   BOOL IsEncrypted() override { return FALSE; }
 
   // --- IComplexSocket: sending -------------------------------------------------------------------
@@ -161,14 +163,14 @@ class CTcpEngineT : public TInterface {
         bChanged = TRUE;
       }
     }
-    if (bChanged && !bPause) ::PostIocpUnpause(m_hCompletePort, dwConnID);
+    if (bChanged && !bPause) PostIocpUnpause(m_hCompletePort, dwConnID);
     return TRUE;
   }
 
   BOOL Disconnect(CONNID dwConnID, BOOL /*bForce*/ = TRUE) override {
     TSocketObj* pSocketObj = FindSocketObj(dwConnID);
     if (!TSocketObj::IsValid(pSocketObj)) return NotFound();
-    return ::PostIocpDisconnect(m_hCompletePort, dwConnID);
+    return PostIocpDisconnect(m_hCompletePort, dwConnID);
   }
 
   BOOL DisconnectLongConnections(DWORD dwPeriod, BOOL bForce = TRUE) override {
@@ -228,7 +230,7 @@ class CTcpEngineT : public TInterface {
     ATLASSERT(lpszAddress != nullptr && iAddressLen > 0);
     TSocketObj* pSocketObj = FindSocketObj(dwConnID);
     if (!TSocketObj::IsValid(pSocketObj)) return NotFound();
-    return ::GetSocketLocalAddress(pSocketObj->GetSocket(), lpszAddress, iAddressLen, usPort);
+    return GetSocketLocalAddress(pSocketObj->GetSocket(), lpszAddress, iAddressLen, usPort);
   }
 
   BOOL GetRemoteAddress(CONNID dwConnID, CHAR lpszAddress[], int& iAddressLen, USHORT& usPort) override {
@@ -236,7 +238,7 @@ class CTcpEngineT : public TInterface {
     TSocketObj* pSocketObj = FindSocketObj(dwConnID);
     if (!TSocketObj::IsExist(pSocketObj)) return NotFound();
     ADDRESS_FAMILY usFamily;
-    return ::SocketAddressToString(pSocketObj->m_remoteAddr, usFamily, lpszAddress, iAddressLen, usPort);
+    return SocketAddressToString(pSocketObj->m_remoteAddr, usFamily, lpszAddress, iAddressLen, usPort);
   }
 
   BOOL GetPendingDataLength(CONNID dwConnID, int& iPending) override {
@@ -308,7 +310,7 @@ class CTcpEngineT : public TInterface {
       : m_pEngineListener(pListener),
         m_lpszClassName(lpszClassName),
         m_lpszTraceTag(lpszTraceTag),
-        m_dwWorkerThreadCount(::DefaultWorkerThreadCount()),
+        m_dwWorkerThreadCount(DefaultWorkerThreadCount()),
         m_bpBufferObj(kDefaultBufferRing, kDefaultBufferRing, kDefaultItemCapacity) {
     ATLASSERT(m_pEngineListener);
   }
@@ -528,7 +530,7 @@ class CTcpEngineT : public TInterface {
   }
 
   void StopWorkerThreads() {
-    for (size_t i = 0; i < m_vtWorkerThreads.size(); ++i) ::PostIocpExit(m_hCompletePort);
+    for (size_t i = 0; i < m_vtWorkerThreads.size(); ++i) PostIocpExit(m_hCompletePort);
     for (auto& thread : m_vtWorkerThreads)
       if (thread.joinable()) thread.join();
     m_vtWorkerThreads.clear();
@@ -721,7 +723,7 @@ class CTcpEngineT : public TInterface {
     else if (iNotice == tw::tcp::CN_CAUSE)
       FireCloseLocked(pSocketObj, enOperation, iErrorCode);
     SOCKET sock = pSocketObj->TakeSocket();
-    ::ShutdownAndClose(sock, SD_SEND, TRUE);
+    ShutdownAndClose(sock, SD_SEND, TRUE);
   }
 
   void FireCloseLocked(TSocketObj* pSocketObj, EnSocketOp enOperation, int iErrorCode) {
@@ -730,7 +732,7 @@ class CTcpEngineT : public TInterface {
   }
 
   void ReleaseDeferredSocketObjs(BOOL bForce) {
-    ::ReleaseDeferredObjects(m_qDeferredSockets, m_dwSocketObjRecycleDelay, bForce);
+    ReleaseDeferredObjects(m_qDeferredSockets, m_dwSocketObjRecycleDelay, bForce);
   }
 
   void HandleDisconnectCommand(CONNID dwConnID) {
@@ -748,7 +750,7 @@ class CTcpEngineT : public TInterface {
       if (!pSocketObj->m_bPaused && !pSocketObj->m_bReceiving) {
         pSocketObj->m_bReceiving = TRUE;
         pBufferObj->m_buff.len = m_dwSocketBufferSize;
-        rs = ::PostReceive(pSocketObj, pBufferObj);
+        rs = PostReceive(pSocketObj, pBufferObj);
         bPosted = rs == NO_ERROR;
       }
     }
@@ -809,7 +811,7 @@ class CTcpEngineT : public TInterface {
         break;
       }
       pBufferObj->m_buff.len = static_cast<ULONG>(GetSocketBufferSize());
-      rs = ::ReceiveNow(pBufferObj);
+      rs = ReceiveNow(pBufferObj);
       if (rs != NO_ERROR) break;
       ::SetLastError(ERROR_SUCCESS);
       result = FireReceive(pSocketObj, pBufferObj->Data(), pBufferObj->Length());
@@ -863,7 +865,7 @@ class CTcpEngineT : public TInterface {
         rs = TSocketObj::IsValid(pSocketObj) ? SendByPolicy(pSocketObj, pBuffers, iCount) : ERROR_OBJECT_NOT_FOUND;
       }
       if (rs != NO_ERROR && m_enSendPolicy == SENDP_DIRECT && TSocketObj::IsValid(pSocketObj))
-        ::PostIocpClose(m_hCompletePort, pSocketObj->m_connID, rs);
+        PostIocpClose(m_hCompletePort, pSocketObj->m_connID, rs);
     }
     if (rs != NO_ERROR) ::SetLastError(static_cast<DWORD>(rs));
     return rs == NO_ERROR;
@@ -902,7 +904,7 @@ class CTcpEngineT : public TInterface {
   int QueueSendData(TSocketObj* pSocketObj, const BYTE* pData, int iLength) {
     pSocketObj->m_lsSend.AppendData(pData, iLength);
     pSocketObj->AddPending(iLength);
-    if (MayPostSends(pSocketObj) && pSocketObj->IsSendIdle() && !::PostIocpSend(m_hCompletePort, pSocketObj->m_connID))
+    if (MayPostSends(pSocketObj) && pSocketObj->IsSendIdle() && !PostIocpSend(m_hCompletePort, pSocketObj->m_connID))
       return static_cast<int>(::GetLastError());
     return NO_ERROR;
   }
@@ -913,7 +915,7 @@ class CTcpEngineT : public TInterface {
       TBufferObj* pBufferObj = TakeBufferObj(0);
       pBufferObj->AppendData(pData, iChunk);
       pSocketObj->AddPending(iChunk);
-      int rs = ::PostSend(pSocketObj, pBufferObj);
+      int rs = PostSend(pSocketObj, pBufferObj);
       if (pBufferObj->ReleaseSendRef() == 0 || rs != NO_ERROR) ReturnBufferObj(pBufferObj);
       if (rs != NO_ERROR) {
         pSocketObj->AddPending(-iChunk);
@@ -944,7 +946,7 @@ class CTcpEngineT : public TInterface {
       ATLASSERT(iBufferSize > 0 && iBufferSize <= static_cast<int>(m_dwSocketBufferSize));
       pSocketObj->AddPending(-iBufferSize);
       pSocketObj->AddInFlight(iBufferSize);
-      rs = ::PostSendNow(pSocketObj, pBufferObj);
+      rs = PostSendNow(pSocketObj, pBufferObj);
       if (pBufferObj->ReleaseSendRef() == 0 || (rs != NO_ERROR && rs != ERROR_IO_PENDING)) ReturnBufferObj(pBufferObj);
       if (rs != NO_ERROR) break;
     }
@@ -961,7 +963,7 @@ class CTcpEngineT : public TInterface {
         if (pSocketObj->HasPendingData()) rs = PostQueuedSends(pSocketObj);
         pSocketObj->EndSend();
       }
-      if (rs == ERROR_IO_PENDING && pSocketObj->IsSendIdle()) ::PostIocpSend(m_hCompletePort, pSocketObj->m_connID);
+      if (rs == ERROR_IO_PENDING && pSocketObj->IsSendIdle()) PostIocpSend(m_hCompletePort, pSocketObj->m_connID);
     }
     if (rs != NO_ERROR && rs != ERROR_IO_PENDING) CloseOnError(pSocketObj, SOP_SEND, rs);
     return rs;
@@ -1120,3 +1122,5 @@ class CTcpEngineT : public TInterface {
   CLockFreeRingPool<TSocketObj> m_rpFreeSockets;
   CSpinLockQueue<TSocketObj> m_qDeferredSockets;
 };
+
+}  // namespace tw

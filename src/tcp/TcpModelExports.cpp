@@ -10,6 +10,8 @@
 #include "tcp/TcpPullClient.h"
 #include "tcp/TcpPullServer.h"
 
+using namespace tw;
+
 TW_EXPORT_FACTORY_PAIR(TW_Create_TcpClient, TW_Destroy_TcpClient, ITcpClient, CTcpClient, ITcpClientListener)
 TW_EXPORT_FACTORY_PAIR(TW_Create_TcpPullClient, TW_Destroy_TcpPullClient, IPullClient, CTcpPullClient,
                        ITcpClientListener)

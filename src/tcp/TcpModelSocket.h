@@ -14,6 +14,8 @@
 #include "tcp/TcpPackHelper.h"
 #include "tcp/TcpPullHelper.h"
 
+namespace tw {
+
 template <class TInterface, class T, class TState>
 class CTcpModelSocketT : public TInterface, public T {
  public:
@@ -100,3 +102,5 @@ class CTcpModelAgentT : public TModel {
     return this->AttachConnectionState(pSocketObj, T::NotifyConnect(pSocketObj));
   }
 };
+
+}  // namespace tw

@@ -4,8 +4,12 @@
 #include "tcp/TcpAgent.h"
 #include "tcp/TcpPackServer.h"
 
+namespace tw {
+
 template <class T>
 using CTcpPackAgentT = CTcpModelAgentT<CTcpPackSocketT<T>, T>;
 
 using CTcpPackAgent = CTcpPackAgentT<CTcpAgent>;
 TW_ASSERT_DUAL_LAYOUT(CTcpPackAgent, IPackSocket, ITcpAgent);
+
+}  // namespace tw

@@ -3,8 +3,11 @@
 #pragma once
 
 #include "common/BufferPool.h"
+#include "frame/DualLayout.h"
 #include "tcp/TcpClient.h"
 #include "tcp/TcpPackHelper.h"
+
+namespace tw {
 
 template <class T>
 class CTcpPackClientT : public IPackClient, public T {
@@ -71,3 +74,5 @@ class CTcpPackClientT : public IPackClient, public T {
 
 using CTcpPackClient = CTcpPackClientT<CTcpClient>;
 TW_ASSERT_DUAL_LAYOUT(CTcpPackClient, IPackClient, ITcpClient);
+
+}  // namespace tw

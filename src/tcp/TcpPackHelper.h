@@ -9,6 +9,8 @@
 #include "common/BufferPtr.h"
 #include "platform/Platform.h"
 
+namespace tw {
+
 #define TCP_PACK_LENGTH_BITS 22
 #define TCP_PACK_LENGTH_MASK 0x3FFFFFu
 #define TCP_PACK_MAX_SIZE_LIMIT 0x3FFFFFu
@@ -167,3 +169,5 @@ inline constexpr const char* kPackCheckParamsName<CSSLClient> = "CTcpPackClientT
 inline BOOL IsPackSettingValid(DWORD dwMaxPackSize, USHORT usHeaderFlag) {
   return dwMaxPackSize >= 1 && dwMaxPackSize <= TCP_PACK_MAX_SIZE_LIMIT && usHeaderFlag <= TCP_PACK_HEADER_FLAG_LIMIT;
 }
+
+}  // namespace tw

@@ -4,10 +4,13 @@
 #pragma once
 
 #include "common/BufferPool.h"
+#include "frame/DualLayout.h"
 #include "tcp/TcpModelSocket.h"
 #include "tcp/TcpPackHelper.h"
 #include "tcp/TcpPullHelper.h"
 #include "tcp/TcpServer.h"
+
+namespace tw {
 
 template <class T>
 class CTcpPackSocketT : public CTcpModelSocketT<IPackSocket, T, TPackState> {
@@ -86,3 +89,5 @@ using CTcpPackServerT = CTcpModelServerT<CTcpPackSocketT<T>, T>;
 
 using CTcpPackServer = CTcpPackServerT<CTcpServer>;
 TW_ASSERT_DUAL_LAYOUT(CTcpPackServer, IPackSocket, ITcpServer);
+
+}  // namespace tw

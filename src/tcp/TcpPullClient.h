@@ -3,8 +3,11 @@
 #pragma once
 
 #include "common/BufferPool.h"
+#include "frame/DualLayout.h"
 #include "tcp/TcpClient.h"
 #include "tcp/TcpPullHelper.h"
+
+namespace tw {
 
 template <class T>
 class CTcpPullClientT : public IPullClient, public T {
@@ -39,3 +42,5 @@ class CTcpPullClientT : public IPullClient, public T {
 
 using CTcpPullClient = CTcpPullClientT<CTcpClient>;
 TW_ASSERT_DUAL_LAYOUT(CTcpPullClient, IPullClient, ITcpClient);
+
+}  // namespace tw

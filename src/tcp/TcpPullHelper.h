@@ -5,6 +5,8 @@
 #include "common/BufferPool.h"
 #include "platform/Platform.h"
 
+namespace tw {
+
 // TBuffer: a byte buffer with Length, TakeData and PeekData (a keyed connection buffer or a counted
 // item list). A missing buffer (unknown or closed connection) and arguments that cannot be served
 // fail without touching anything: FR_NOT_ENOUGH_DATA with ERROR_OBJECT_NOT_FOUND or
@@ -67,3 +69,5 @@ void SetupConnectionBufferPool(CKeyedBufferPool& pool, TComponent& component) {
   pool.SetReserve(component.GetFreeSocketReserve());
   pool.Setup();
 }
+
+}  // namespace tw

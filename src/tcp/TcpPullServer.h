@@ -4,9 +4,12 @@
 #pragma once
 
 #include "common/BufferPool.h"
+#include "frame/DualLayout.h"
 #include "tcp/TcpModelSocket.h"
 #include "tcp/TcpPullHelper.h"
 #include "tcp/TcpServer.h"
+
+namespace tw {
 
 template <class T>
 class CTcpPullSocketT : public CTcpModelSocketT<IPullSocket, T, TKeyedBuffer> {
@@ -68,3 +71,5 @@ using CTcpPullServerT = CTcpModelServerT<CTcpPullSocketT<T>, T>;
 
 using CTcpPullServer = CTcpPullServerT<CTcpServer>;
 TW_ASSERT_DUAL_LAYOUT(CTcpPullServer, IPullSocket, ITcpServer);
+
+}  // namespace tw

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace tw {
+
 namespace {
 
 CWinsockInitializer g_wsTcpServer;
@@ -45,7 +47,7 @@ BOOL CTcpServer::Start(LPCSTR lpszBindAddress, USHORT usPort) {
 BOOL CTcpServer::CreateListenSocket(LPCSTR lpszBindAddress, USHORT usPort) {
   if (lpszBindAddress == nullptr || lpszBindAddress[0] == '\0') lpszBindAddress = "0.0.0.0";
   TSocketAddress bindAddr(AF_UNSPEC, TRUE);
-  if (!::StringToSocketAddress(lpszBindAddress, usPort, bindAddr)) {
+  if (!StringToSocketAddress(lpszBindAddress, usPort, bindAddr)) {
     ReportError(SEC_SOCKET_CREATE, "CreateListenSocket", ::WSAGetLastError());
     return FALSE;
   }
@@ -58,9 +60,9 @@ BOOL CTcpServer::CreateListenSocket(LPCSTR lpszBindAddress, USHORT usPort) {
   __atomic_store_n(&m_soListen, soListen, __ATOMIC_RELEASE);
 
   BOOL bKeepAlive = m_dwKeepAliveTime != 0 && m_dwKeepAliveInterval != 0;
-  if (::SSO_KeepAliveVals(soListen, bKeepAlive, m_dwKeepAliveTime, m_dwKeepAliveInterval) != NO_ERROR ||
-      ::SSO_ReuseAddress(soListen, m_enReusePolicy) == SOCKET_ERROR ||
-      ::SSO_NoDelay(soListen, m_bNoDelay) == SOCKET_ERROR || ::SSO_NoBlock(soListen, TRUE) == SOCKET_ERROR) {
+  if (SSO_KeepAliveVals(soListen, bKeepAlive, m_dwKeepAliveTime, m_dwKeepAliveInterval) != NO_ERROR ||
+      SSO_ReuseAddress(soListen, m_enReusePolicy) == SOCKET_ERROR ||
+      SSO_NoDelay(soListen, m_bNoDelay) == SOCKET_ERROR || SSO_NoBlock(soListen, TRUE) == SOCKET_ERROR) {
     ReportError(SEC_SOCKET_CREATE, "CreateListenSocket", ::WSAGetLastError());
     return FALSE;
   }
@@ -78,9 +80,9 @@ BOOL CTcpServer::CreateListenSocket(LPCSTR lpszBindAddress, USHORT usPort) {
     ReportError(SEC_SOCKET_LISTEN, "CreateListenSocket", ::WSAGetLastError());
     return FALSE;
   }
-  m_pfnAcceptEx = ::GetAcceptExPtr(soListen);
-  m_pfnGetAcceptExSockaddrs = ::GetAcceptExSockaddrsPtr(soListen);
-  m_pfnDisconnectEx = ::GetDisconnectExPtr(soListen);
+  m_pfnAcceptEx = GetAcceptExPtr(soListen);
+  m_pfnGetAcceptExSockaddrs = GetAcceptExSockaddrsPtr(soListen);
+  m_pfnDisconnectEx = GetDisconnectExPtr(soListen);
   ATLASSERT(m_pfnAcceptEx && m_pfnGetAcceptExSockaddrs && m_pfnDisconnectEx);
   return TRUE;
 }
@@ -95,7 +97,7 @@ BOOL CTcpServer::StartAccept() {
   // The count is raised before each command is posted: a worker may handle it at once.
   for (DWORD i = 0; i < m_dwPendingAcceptCount; ++i) {
     ::InterlockedIncrement(&m_iRemainAcceptSockets);
-    if (!::PostIocpAccept(m_hCompletePort)) {
+    if (!PostIocpAccept(m_hCompletePort)) {
       ::InterlockedDecrement(&m_iRemainAcceptSockets);
       ReportError(SEC_SOCKET_ATTACH_IOCP, "StartAccept", ::GetLastError());
       return FALSE;
@@ -109,7 +111,7 @@ void CTcpServer::StopAcceptingSide() {
   // replacement command then finds the server stopping and gives its slot up.
   SOCKET soListen = __atomic_exchange_n(&m_soListen, INVALID_SOCKET, __ATOMIC_ACQ_REL);
   if (soListen != INVALID_SOCKET) {
-    ::ShutdownAndClose(soListen, 0xFF, TRUE);
+    ShutdownAndClose(soListen, 0xFF, TRUE);
     tw::tcp::PauseMillis(100);
   }
   while (__atomic_load_n(&m_iRemainAcceptSockets, __ATOMIC_ACQUIRE) > 0) tw::tcp::PauseMillis(50);
@@ -132,9 +134,9 @@ void CTcpServer::PostOneAccept() {
     int rs;
     if (soClient != INVALID_SOCKET) {
       TBufferObj* pBufferObj = TakeBufferObj();
-      rs = ::PostAccept(m_pfnAcceptEx, soListen, soClient, pBufferObj, m_usFamily);
+      rs = PostAccept(m_pfnAcceptEx, soListen, soClient, pBufferObj, m_usFamily);
       if (rs == NO_ERROR) return;
-      ::ShutdownAndClose(soClient, 0xFF, TRUE);
+      ShutdownAndClose(soClient, 0xFF, TRUE);
       ReturnBufferObj(pBufferObj);
     } else {
       rs = ::WSAGetLastError();
@@ -144,7 +146,7 @@ void CTcpServer::PostOneAccept() {
     if (HasStarted()) {
       TRACE("CTcpServer::PostOneAccept --> accept not posted, EC: %d\n", rs);
       tw::tcp::PauseMillis(kAcceptRetryPause);
-      if (::PostIocpAccept(m_hCompletePort)) return;
+      if (PostIocpAccept(m_hCompletePort)) return;
     }
   }
   LONG lRemain = ::InterlockedDecrement(&m_iRemainAcceptSockets);
@@ -154,12 +156,12 @@ void CTcpServer::PostOneAccept() {
 
 void CTcpServer::CompleteAccept(ULONG_PTR, TBufferObj* pBufferObj, int iErrorCode) {
   if (iErrorCode != 0) {
-    ::ShutdownAndClose(pBufferObj->m_socket, 0xFF, TRUE);
-    ::PostIocpAccept(m_hCompletePort);
+    ShutdownAndClose(pBufferObj->m_socket, 0xFF, TRUE);
+    PostIocpAccept(m_hCompletePort);
     ReturnBufferObj(pBufferObj);
     return;
   }
-  ::PostIocpAccept(m_hCompletePort);
+  PostIocpAccept(m_hCompletePort);
   AcceptConnection(pBufferObj);
 }
 
@@ -174,7 +176,7 @@ void CTcpServer::AcceptConnection(TBufferObj* pBufferObj) {
 
   CONNID dwConnID = 0;
   if (!HasStarted() || !m_tbActiveSockets.ReserveId(dwConnID)) {
-    ::ShutdownAndClose(soClient, SD_BOTH, TRUE);
+    ShutdownAndClose(soClient, SD_BOTH, TRUE);
     ReturnBufferObj(pBufferObj);
     return;
   }
@@ -192,7 +194,7 @@ void CTcpServer::AcceptConnection(TBufferObj* pBufferObj) {
     CCriSecLock lock(pSocketObj->m_csRecv);
     pSocketObj->SetConnected(TRUE);
     CommitConnection(dwConnID, pSocketObj, remoteAddr);
-    ::SSO_UpdateAcceptContext(soClient, __atomic_load_n(&m_soListen, __ATOMIC_ACQUIRE));
+    SSO_UpdateAcceptContext(soClient, __atomic_load_n(&m_soListen, __ATOMIC_ACQUIRE));
     ::CreateIoCompletionPort(reinterpret_cast<HANDLE>(soClient), m_hCompletePort,
                              reinterpret_cast<ULONG_PTR>(pSocketObj), 0);
     ::SetLastError(ERROR_SUCCESS);
@@ -208,5 +210,7 @@ void CTcpServer::AcceptConnection(TBufferObj* pBufferObj) {
 
 BOOL CTcpServer::GetListenAddress(CHAR lpszAddress[], int& iAddressLen, USHORT& usPort) {
   ATLASSERT(lpszAddress != nullptr && iAddressLen > 0);
-  return ::GetSocketLocalAddress(__atomic_load_n(&m_soListen, __ATOMIC_ACQUIRE), lpszAddress, iAddressLen, usPort);
+  return GetSocketLocalAddress(__atomic_load_n(&m_soListen, __ATOMIC_ACQUIRE), lpszAddress, iAddressLen, usPort);
 }
+
+}  // namespace tw

@@ -4,6 +4,8 @@
 
 #include "tcp/TcpEngine.h"
 
+namespace tw {
+
 class CTcpServer : public CTcpEngineT<ITcpServer> {
  public:
   explicit CTcpServer(ITcpServerListener* pListener);
@@ -59,3 +61,5 @@ class CTcpServer : public CTcpEngineT<ITcpServer> {
   SOCKET m_soListen = INVALID_SOCKET;
   volatile LONG m_iRemainAcceptSockets = 0;
 };
+
+}  // namespace tw

@@ -11,6 +11,8 @@
 #include "platform/Heap.h"
 #include "support/common_fixtures.h"
 
+using namespace tw;
+
 namespace {
 
 std::vector<BYTE> Bytes(int n, int seed = 0) {

@@ -9,6 +9,8 @@
 #include "common/debug/win32_crtdbg.h"
 #include "platform/LastError.h"
 
+using namespace tw;
+
 namespace {
 
 // Each step resizes or appends and then checks size and capacity.

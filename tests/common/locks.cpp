@@ -10,6 +10,8 @@
 #include "platform/Kernel.h"
 #include "platform/LastError.h"
 
+using namespace tw;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -9,6 +9,9 @@
 #include "common/RingCache.h"
 #include "support/common_fixtures.h"
 
+using namespace tw;
+
+namespace tw {
 // Reaches the cache's lookup with a step run between its generation check and its read of the slot.
 template <class T>
 struct TRingCacheProbe {
@@ -17,6 +20,7 @@ struct TRingCacheProbe {
     return cache.LookupSteps(id, ppElement, nullptr, fnBetween);
   }
 };
+}  // namespace tw
 
 namespace {
 

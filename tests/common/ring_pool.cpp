@@ -8,6 +8,8 @@
 #include "common/RingPool.h"
 #include "support/common_fixtures.h"
 
+using namespace tw;
+
 namespace {
 
 using CPool = CLockFreeRingPool<TTestObj>;

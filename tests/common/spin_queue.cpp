@@ -7,6 +7,8 @@
 #include "common/DeferredRelease.h"
 #include "support/common_fixtures.h"
 
+using namespace tw;
+
 namespace {
 
 using CQueue = CSpinLockQueue<TTestObj>;

@@ -8,6 +8,8 @@
 #include "common/Thread.h"
 #include "platform/LastError.h"
 
+using namespace tw;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -10,6 +10,8 @@
 #include "platform/LastError.h"
 #include "support/common_fixtures.h"
 
+using namespace tw;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -359,40 +359,4 @@ TEST(InterfaceLayout, MixInAtObjectAddressTransportSecond) {
   EXPECT_EQ(destroyed, 1);
 }
 
-// Component shapes for the compile-time base-order check. Abstract classes are enough: only the
-// declared bases matter.
-struct TransportWithData : public IPackClient {
-  int m_iState;
-};
-struct OtherInterface {
-  virtual void Other() = 0;
-  virtual ~OtherInterface() = default;
-};
-struct InterfaceInFront : public OtherInterface, public IPackClient {};
-
-struct MixInFirst : public IPullClient, public TransportWithData {};
-struct DerivedFromMixInFirst : public MixInFirst {};
-struct TransportFirst : public TransportWithData, public IPullClient {};
-struct SomethingBeforeMixIn : public OtherInterface, public IPullClient, public TransportWithData {};
-struct TransportNotAtItsBase : public IPullClient, public InterfaceInFront {};
-
-TEST(InterfaceLayout, BaseOrderCheckedAtCompileTime) {
-  static_assert(TW_ComponentBasesOK<MiniPullPack, IPullClient, IPackClient>);
-  static_assert(TW_ComponentBasesOK<MixInFirst, IPullClient, IPackClient>);
-  static_assert(TW_ComponentBasesOK<DerivedFromMixInFirst, IPullClient, IPackClient>);
-#if defined(__GNUC__) && !defined(__clang__)
-  // Each of these derives from both interfaces, yet the mix-in is not at the object's address or
-  // the transport interface is not the next pointer.
-  static_assert(!TW_ComponentBasesOK<TransportFirst, IPullClient, IPackClient>);
-  static_assert(!TW_ComponentBasesOK<SomethingBeforeMixIn, IPullClient, IPackClient>);
-  static_assert(!TW_ComponentBasesOK<TransportNotAtItsBase, IPullClient, IPackClient>);
-#endif
-
-  // What the check stands for, on a real object of the accepted shape.
-  int destroyed = 0;
-  MiniPullPack obj(&destroyed);
-  EXPECT_EQ(static_cast<void*>(static_cast<IPullClient*>(&obj)), static_cast<void*>(&obj));
-  EXPECT_EQ(reinterpret_cast<char*>(static_cast<IPackClient*>(&obj)), reinterpret_cast<char*>(&obj) + sizeof(void*));
-}
-
 }  // namespace

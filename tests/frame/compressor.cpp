@@ -11,6 +11,8 @@
 #include "frame/Compressor.h"
 #include "support/Subprocess.h"
 
+using namespace tw;
+
 using namespace tw::frame;
 using tw::test::PackList;
 using tw::test::RunCommand;

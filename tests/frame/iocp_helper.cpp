@@ -8,6 +8,8 @@
 #include "frame/IocpHelper.h"
 #include "frame/SocketOption.h"
 
+using namespace tw;
+
 namespace {
 
 struct TPacket {
@@ -47,7 +49,7 @@ class IocpHelperTest : public ::testing::Test {
   void MakePair(TSocketObj*& pAccepted, SOCKET& soPeer) {
     SOCKET soListen = Track(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
     TSocketAddress addr(AF_INET, TRUE);
-    ASSERT_TRUE(::StringToSocketAddress("127.0.0.1", 0, addr));
+    ASSERT_TRUE(StringToSocketAddress("127.0.0.1", 0, addr));
     ASSERT_EQ(::bind(soListen, addr.SockAddr(), addr.AddrSize()), 0);
     ASSERT_EQ(::listen(soListen, 4), 0);
     int iLen = addr.AddrSize();
@@ -56,7 +58,7 @@ class IocpHelperTest : public ::testing::Test {
     ASSERT_EQ(::connect(soPeer, addr.SockAddr(), addr.AddrSize()), 0);
     SOCKET soAccepted = Track(::accept(soListen, nullptr, nullptr));
     ASSERT_NE(soAccepted, INVALID_SOCKET);
-    ASSERT_EQ(::SSO_NoBlock(soAccepted, TRUE), 0);
+    ASSERT_EQ(SSO_NoBlock(soAccepted, TRUE), 0);
     pAccepted = TSocketObj::Create(m_heap, m_pool);
     m_objects.push_back(pAccepted);
     pAccepted->Reset(1, soAccepted);
@@ -229,7 +231,7 @@ TEST_F(IocpHelperTest, ImmediateReceiveResults) {
 TEST_F(IocpHelperTest, AcceptAndConnectPostsCompleteThroughThePort) {
   SOCKET soListen = Track(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
   TSocketAddress addr(AF_INET, TRUE);
-  ASSERT_TRUE(::StringToSocketAddress("127.0.0.1", 0, addr));
+  ASSERT_TRUE(StringToSocketAddress("127.0.0.1", 0, addr));
   ASSERT_EQ(::bind(soListen, addr.SockAddr(), addr.AddrSize()), 0);
   ASSERT_EQ(::listen(soListen, 4), 0);
   int iLen = addr.AddrSize();
@@ -290,7 +292,7 @@ TEST_F(IocpHelperTest, RefusedConnectCompletesWithTheError) {
   // A port nobody listens on: bind and close a listener to learn a free one.
   SOCKET soProbe = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   TSocketAddress addr(AF_INET, TRUE);
-  ASSERT_TRUE(::StringToSocketAddress("127.0.0.1", 0, addr));
+  ASSERT_TRUE(StringToSocketAddress("127.0.0.1", 0, addr));
   ASSERT_EQ(::bind(soProbe, addr.SockAddr(), addr.AddrSize()), 0);
   int iLen = addr.AddrSize();
   ASSERT_EQ(::getsockname(soProbe, addr.SockAddr(), &iLen), 0);

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+using namespace tw;
+
 namespace {
 
 std::string Text(const TSocketAddress& addr, USHORT* pPort = nullptr) {

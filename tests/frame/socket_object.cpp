@@ -8,6 +8,8 @@
 
 #include "frame/SocketObject.h"
 
+using namespace tw;
+
 namespace {
 
 class SocketObjectTest : public ::testing::Test {

@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+using namespace tw;
+
 namespace {
 
 // Winsock start-up for the test process, as each transport class has one.

@@ -6,6 +6,8 @@
 #include "frame/SysCodePage.h"
 #include "support/Subprocess.h"
 
+using namespace tw;
+
 using namespace tw::frame;
 using tw::test::RunPython;
 using tw::test::UnpackList;

@@ -6,6 +6,8 @@
 #include "frame/SysEncoding.h"
 #include "support/Subprocess.h"
 
+using namespace tw;
+
 using namespace tw::frame;
 using tw::test::PackList;
 using tw::test::RunPython;

@@ -13,6 +13,8 @@
 
 #include "frame/TWThreadPool.h"
 
+using namespace tw;
+
 using namespace tw::frame;
 using Clock = std::chrono::steady_clock;
 

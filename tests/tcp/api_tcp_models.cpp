@@ -82,7 +82,7 @@ class CClientListener : public CApiListener<ITcpClient, ITcpClientListener> {
 // DualInterface<First, Second>, it sits one table pointer after the mix-in.
 template <class First, class Second>
 Second* Transport(First* p) {
-  static_assert(TW_DualInterfaceLayoutOK<First, Second>);
+  static_assert(sizeof(DualInterface<First, Second>) == 2 * sizeof(void*));
   return reinterpret_cast<Second*>(reinterpret_cast<char*>(p) + sizeof(First));
 }
 

@@ -12,6 +12,8 @@
 #include "platform/Platform.h"
 #include "support/tcp_fixture.h"
 
+using namespace tw;
+
 using namespace tw::test;
 
 namespace {
@@ -45,7 +47,7 @@ else:
 USHORT FreePort() {
   SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   TSocketAddress addr(AF_INET, TRUE);
-  ::StringToSocketAddress("127.0.0.1", 0, addr);
+  StringToSocketAddress("127.0.0.1", 0, addr);
   ::bind(s, addr.SockAddr(), addr.AddrSize());
   int iLen = addr.AddrSize();
   ::getsockname(s, addr.SockAddr(), &iLen);

@@ -12,6 +12,8 @@
 #include "support/client_peer.h"
 #include "tcp/TcpClient.h"
 
+using namespace tw;
+
 using namespace tw::test;
 
 namespace {

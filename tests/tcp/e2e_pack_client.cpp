@@ -11,6 +11,8 @@
 #include "support/client_peer.h"
 #include "tcp/TcpPackClient.h"
 
+using namespace tw;
+
 using namespace tw::test;
 
 namespace {

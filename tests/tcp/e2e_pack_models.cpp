@@ -16,6 +16,8 @@
 #include "tcp/TcpPackAgent.h"
 #include "tcp/TcpPackServer.h"
 
+using namespace tw;
+
 using namespace tw::test;
 
 namespace {

@@ -11,6 +11,8 @@
 #include "support/client_peer.h"
 #include "tcp/TcpPullClient.h"
 
+using namespace tw;
+
 using namespace tw::test;
 
 namespace {

@@ -15,6 +15,8 @@
 #include "tcp/TcpPullAgent.h"
 #include "tcp/TcpPullServer.h"
 
+using namespace tw;
+
 using namespace tw::test;
 
 namespace {

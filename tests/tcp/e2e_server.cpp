@@ -12,6 +12,8 @@
 #include "support/tcp_fixture.h"
 #include "tcp/TcpServer.h"
 
+using namespace tw;
+
 using namespace tw::test;
 
 namespace {

@@ -2,6 +2,8 @@
 
 #include "platform/Atl.h"
 
+namespace tw {
+
 CDebugHeapStats::CDebugHeapStats() : m_msStart(), m_msEnd(), m_msDiff() {
   _CrtSetDbgFlag(_CRTDBG_ALLOC_MEM_DF | _CRTDBG_LEAK_CHECK_DF);
   _CrtMemCheckpoint(&m_msStart);
@@ -22,3 +24,5 @@ BOOL CDebugHeapStats::Difference(_CrtMemState* pDiff) const {
   _CrtMemCheckpoint(&now);
   return _CrtMemDifference(pDiff, &m_msStart, &now);
 }
+
+}  // namespace tw

@@ -5,6 +5,8 @@
 
 #include "platform/CrtDbg.h"
 
+namespace tw {
+
 class CDebugHeapStats {
  public:
   CDebugHeapStats();
@@ -21,3 +23,5 @@ class CDebugHeapStats {
   _CrtMemState m_msEnd;
   _CrtMemState m_msDiff;
 };
+
+}  // namespace tw
