@@ -83,14 +83,26 @@ inline bool CanLog(const TArqSegEngine* e, int mask) { return (e->log_mask & mas
 
 // ---- segment blocks -------------------------------------------------------------------------
 
+// Which path makes or frees a segment: its blocks go back to that path's cache.
+enum class EnPath { kSend, kRecv, kAcked };
+
+inline bool IsFullSize(const TArqSegEngine* e, const TArqSegment* seg) { return seg->capacity == e->mss; }
+
 // A block for `size` data bytes. Blocks of at least half a segment are made full-size so that
-// they can be reused for any later segment; freed full-size blocks wait in a small cache.
-TArqSegment* NewSegment(TArqSegEngine* e, uint32_t size) {
-  if (size <= e->mss && e->seg_cache != nullptr) {
-    TArqSegment* seg = e->seg_cache;
-    e->seg_cache = static_cast<TArqSegment*>(seg->next);
-    --e->seg_cache_count;
-    return seg;
+// they can be reused for any later segment.
+TArqSegment* NewSegment(TArqSegEngine* e, uint32_t size, EnPath path) {
+  if (size <= e->mss) {
+    TArqSegment** cache = path == EnPath::kRecv ? &e->recv_cache : &e->send_cache;
+    if (path != EnPath::kRecv && *cache == nullptr)
+      *cache = __atomic_exchange_n(&e->send_returned, static_cast<TArqSegment*>(nullptr), __ATOMIC_ACQUIRE);
+    if (TArqSegment* seg = *cache; seg != nullptr) {
+      *cache = static_cast<TArqSegment*>(seg->next);
+      if (path == EnPath::kRecv)
+        --e->recv_cache_count;
+      else
+        __atomic_sub_fetch(&e->send_cached, 1, __ATOMIC_RELAXED);
+      return seg;
+    }
   }
   uint32_t capacity = (size <= e->mss && size >= e->mss / 2) ? e->mss : size;
   auto* seg = static_cast<TArqSegment*>(Allocate(sizeof(TArqSegment) + capacity));
@@ -99,23 +111,53 @@ TArqSegment* NewSegment(TArqSegEngine* e, uint32_t size) {
   return seg;
 }
 
-void FreeSegment(TArqSegEngine* e, TArqSegment* seg) {
-  if (seg->capacity == e->mss && e->seg_cache_count < kSegCacheMax) {
-    seg->next = e->seg_cache;
-    e->seg_cache = seg;
-    ++e->seg_cache_count;
-    return;
+void FreeSegment(TArqSegEngine* e, TArqSegment* seg, EnPath path) {
+  if (IsFullSize(e, seg)) {
+    if (path == EnPath::kRecv) {
+      if (e->recv_cache_count < kSegCacheMax) {
+        seg->next = e->recv_cache;
+        e->recv_cache = seg;
+        ++e->recv_cache_count;
+        return;
+      }
+    } else if (__atomic_load_n(&e->send_cached, __ATOMIC_RELAXED) < static_cast<int32_t>(kSegCacheMax)) {
+      __atomic_add_fetch(&e->send_cached, 1, __ATOMIC_RELAXED);
+      if (path == EnPath::kSend) {
+        seg->next = e->send_cache;
+        e->send_cache = seg;
+      } else {
+        TArqSegment* head = __atomic_load_n(&e->send_returned, __ATOMIC_RELAXED);
+        do {
+          seg->next = head;
+        } while (!__atomic_compare_exchange_n(&e->send_returned, &head, seg, true, __ATOMIC_RELEASE, __ATOMIC_RELAXED));
+      }
+      return;
+    }
   }
   Release(seg);
 }
 
-void DropSegCache(TArqSegEngine* e) {
-  while (e->seg_cache != nullptr) {
-    TArqSegment* seg = e->seg_cache;
-    e->seg_cache = static_cast<TArqSegment*>(seg->next);
+void ReleaseChain(TArqSegment* seg) {
+  while (seg != nullptr) {
+    TArqSegment* next = static_cast<TArqSegment*>(seg->next);
     Release(seg);
+    seg = next;
   }
-  e->seg_cache_count = 0;
+}
+
+void DropSegCaches(TArqSegEngine* e) {
+  ReleaseChain(e->recv_cache);
+  ReleaseChain(e->send_cache);
+  ReleaseChain(__atomic_exchange_n(&e->send_returned, static_cast<TArqSegment*>(nullptr), __ATOMIC_ACQUIRE));
+  e->recv_cache = e->send_cache = nullptr;
+  e->recv_cache_count = 0;
+  __atomic_store_n(&e->send_cached, 0, __ATOMIC_RELAXED);
+}
+
+// The in-flight count is read by segeng_waitsnd on the sending path while the receiving path
+// changes it.
+inline void AddSendBufCount(TArqSegEngine* e, int32_t delta) {
+  __atomic_store_n(&e->send_buf_count, __atomic_load_n(&e->send_buf_count, __ATOMIC_RELAXED) + delta, __ATOMIC_RELAXED);
 }
 
 // ---- lists ----------------------------------------------------------------------------------
@@ -135,7 +177,7 @@ inline void ListUnlink(TArqSegLink* node) {
 }
 inline TArqSegment* Seg(TArqSegLink* link) { return static_cast<TArqSegment*>(link); }
 
-void FreeList(TArqSegEngine* e, TArqSegLink* head) {
+void FreeList(TArqSegLink* head) {
   while (!ListEmpty(head)) {
     TArqSegment* seg = Seg(head->next);
     ListUnlink(seg);
@@ -213,9 +255,9 @@ void ApplyCumAck(TArqSegEngine* e, uint32_t cum_ack) {
   while (e->send_base != e->send_next && Diff(e->send_base, cum_ack) < 0) {
     TArqSegment*& slot = SendSlot(e, e->send_base);
     if (slot != nullptr) {
-      FreeSegment(e, slot);
+      FreeSegment(e, slot, EnPath::kAcked);
       slot = nullptr;
-      --e->send_buf_count;
+      AddSendBufCount(e, -1);
     }
     ++e->send_base;
   }
@@ -226,9 +268,9 @@ void ApplyAck(TArqSegEngine* e, uint32_t sn) {
   if (Diff(sn, e->send_base) < 0 || Diff(sn, e->send_next) >= 0) return;
   TArqSegment*& slot = SendSlot(e, sn);
   if (slot != nullptr) {
-    FreeSegment(e, slot);
+    FreeSegment(e, slot, EnPath::kAcked);
     slot = nullptr;
-    --e->send_buf_count;
+    AddSendBufCount(e, -1);
   }
   ShrinkSendBuf(e);
 }
@@ -287,7 +329,7 @@ bool PlacePush(TArqSegEngine* e, const TArqSegment& hdr, const char* data) {
   }
   TArqSegment*& slot = RecvSlot(e, hdr.sn);
   if (slot != nullptr) return true;  // a duplicate
-  TArqSegment* seg = NewSegment(e, hdr.len);
+  TArqSegment* seg = NewSegment(e, hdr.len, EnPath::kRecv);
   if (seg == nullptr) return false;
   seg->conv = e->conv;
   seg->cmd = hdr.cmd;
@@ -378,8 +420,8 @@ TArqSegEngine* segeng_create(uint32_t conv, void* user) {
 
 void segeng_release(TArqSegEngine* e) {
   if (e == nullptr) return;
-  FreeList(e, &e->send_queue);
-  FreeList(e, &e->recv_queue);
+  FreeList(&e->send_queue);
+  FreeList(&e->recv_queue);
   if (e->send_ring != nullptr) {
     for (uint32_t sn = e->send_base; sn != e->send_next; ++sn)
       if (SendSlot(e, sn) != nullptr) Release(SendSlot(e, sn));
@@ -390,7 +432,7 @@ void segeng_release(TArqSegEngine* e) {
       if (e->recv_ring[i] != nullptr) Release(e->recv_ring[i]);
     Release(e->recv_ring);
   }
-  DropSegCache(e);
+  DropSegCaches(e);
   if (e->buffer != nullptr) Release(e->buffer);
   if (e->acklist != nullptr) Release(e->acklist);
   Release(e);
@@ -412,7 +454,7 @@ int segeng_setmtu(TArqSegEngine* e, int mtu) {
   if (size > 0xFFFFFFFFu) return -2;
   auto* buffer = static_cast<char*>(Allocate(size));
   if (buffer == nullptr) return -2;
-  DropSegCache(e);
+  DropSegCaches(e);
   e->mtu = static_cast<uint32_t>(mtu);
   e->mss = e->mtu - SEGENG_HEADER_SIZE;
   Release(e->buffer);
@@ -446,7 +488,9 @@ int segeng_wndsize(TArqSegEngine* e, int send_window, int recv_window) {
   return 0;
 }
 
-int segeng_waitsnd(const TArqSegEngine* e) { return static_cast<int>(e->send_buf_count + e->send_queue_count); }
+int segeng_waitsnd(const TArqSegEngine* e) {
+  return static_cast<int>(__atomic_load_n(&e->send_buf_count, __ATOMIC_RELAXED) + e->send_queue_count);
+}
 
 uint32_t segeng_getconv(const void* datagram) {
   uint32_t conv;
@@ -469,7 +513,7 @@ int segeng_send(TArqSegEngine* e, const char* buffer, int len) {
     TArqSegment* old = Seg(e->send_queue.prev);
     if (old->len < e->mss) {
       uint32_t extend = Min(remain, e->mss - old->len);
-      merged = NewSegment(e, old->len + extend);
+      merged = NewSegment(e, old->len + extend, EnPath::kSend);
       if (merged == nullptr) return -2;
       std::memcpy(merged->data(), old->data(), old->len);
       if (buffer != nullptr && extend > 0) {
@@ -485,7 +529,7 @@ int segeng_send(TArqSegEngine* e, const char* buffer, int len) {
       if (merged != nullptr) {
         ListAppend(&e->send_queue, merged);
         ListUnlink(merged_from);
-        FreeSegment(e, merged_from);
+        FreeSegment(e, merged_from, EnPath::kSend);
       }
       return 0;
     }
@@ -493,7 +537,7 @@ int segeng_send(TArqSegEngine* e, const char* buffer, int len) {
 
   uint32_t count = remain <= e->mss ? 1 : static_cast<uint32_t>((static_cast<uint64_t>(remain) + e->mss - 1) / e->mss);
   if (count > SEGENG_MAX_FRAGMENTS) {
-    if (merged != nullptr) FreeSegment(e, merged);
+    if (merged != nullptr) FreeSegment(e, merged, EnPath::kSend);
     return -2;
   }
 
@@ -501,14 +545,14 @@ int segeng_send(TArqSegEngine* e, const char* buffer, int len) {
   ListInit(&made);
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t size = Min(remain, e->mss);
-    TArqSegment* seg = NewSegment(e, size);
+    TArqSegment* seg = NewSegment(e, size, EnPath::kSend);
     if (seg == nullptr) {
       while (!ListEmpty(&made)) {
         TArqSegment* undo = Seg(made.next);
         ListUnlink(undo);
-        FreeSegment(e, undo);
+        FreeSegment(e, undo, EnPath::kSend);
       }
-      if (merged != nullptr) FreeSegment(e, merged);
+      if (merged != nullptr) FreeSegment(e, merged, EnPath::kSend);
       return -2;
     }
     if (buffer != nullptr && size > 0) {
@@ -526,7 +570,7 @@ int segeng_send(TArqSegEngine* e, const char* buffer, int len) {
   if (merged != nullptr) {
     ListAppend(&e->send_queue, merged);
     ListUnlink(merged_from);
-    FreeSegment(e, merged_from);
+    FreeSegment(e, merged_from, EnPath::kSend);
   }
   // Splice the new fragments onto the end of the queue.
   made.next->prev = e->send_queue.prev;
@@ -570,7 +614,7 @@ int segeng_recv(TArqSegEngine* e, char* buffer, int len) {
     if (CanLog(e, SEGENG_LOG_RECV)) Log(e, SEGENG_LOG_RECV, "recv sn=%lu", static_cast<unsigned long>(seg->sn));
     if (!peek) {
       ListUnlink(seg);
-      FreeSegment(e, seg);
+      FreeSegment(e, seg, EnPath::kRecv);
       --e->recv_queue_count;
     }
     if (frag == 0) break;
@@ -744,7 +788,7 @@ void segeng_flush(TArqSegEngine* e) {
     seg->skip_acks = 0;
     seg->transmits = 0;
     SendSlot(e, seg->sn) = seg;
-    ++e->send_buf_count;
+    AddSendBufCount(e, 1);
   }
 
   uint32_t resendAt = e->fast_resend_acks > 0 ? static_cast<uint32_t>(e->fast_resend_acks) : 0xFFFFFFFFu;

@@ -3,8 +3,10 @@
 // It turns messages into numbered segments, packs them into datagrams for an owner-supplied
 // output callback, acknowledges what it receives, retransmits on time-out and on skipped
 // acknowledgements, runs a congestion window, probes a closed peer window and hands received
-// messages back whole and in order. It performs no I/O, reads no clock and takes no lock: every
-// call on one engine must be serialised by its owner.
+// messages back whole and in order. It performs no I/O, reads no clock and takes no lock. The
+// owner serialises the calls on one engine, with one allowance: segeng_send and segeng_waitsnd
+// (the sending path) may run at the same time as segeng_input, segeng_recv and segeng_peeksize
+// (the receiving path), each path serialised on its own; every other call excludes both.
 //
 // Times and sequence numbers are unsigned 32-bit counts that wrap; two of them are compared by
 // their signed 32-bit difference.
@@ -116,8 +118,15 @@ struct TArqSegEngine {
   int32_t log_mask;
   segeng_output_fn output;
   segeng_log_fn log_writer;
-  TArqSegment* seg_cache;  // freed blocks of full segment size, reused before allocating
-  uint32_t seg_cache_count;
+  // Freed blocks of full segment size, reused before allocating. Received segments are made and
+  // freed on the receiving path; sent ones are made by segeng_send and freed by the
+  // acknowledgements that segeng_input applies, and come back through send_returned, a list that
+  // segeng_input pushes onto and segeng_send takes whole, both atomically.
+  TArqSegment* recv_cache;
+  uint32_t recv_cache_count;
+  TArqSegment* send_cache;
+  TArqSegment* send_returned;
+  int32_t send_cached;  // blocks in send_cache and send_returned (atomic)
 };
 
 // Log bits of log_mask.
