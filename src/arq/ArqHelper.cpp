@@ -73,20 +73,25 @@ DWORD GenerateConvID() {
   return dwConv;
 }
 
-TArqSegEngine* CreateArqSegEngine(DWORD dwConv, void* pUser, const TArqSettings& attr, segeng_output_fn fnOutput) {
+BOOL ConfigureArqSegEngine(TArqSegEngine* pEngine, const TArqSettings& attr) {
   ATLASSERT(attr.IsValid());
-  TArqSegEngine* pEngine = segeng_create(dwConv, pUser);
-  if (pEngine == nullptr) return nullptr;
   segeng_nodelay(pEngine, attr.bFastRtoMode ? 1 : 0, static_cast<int>(attr.dwUpdateInterval),
                  static_cast<int>(attr.dwFastResendAcks), attr.bNoCongestionWindow ? 1 : 0);
   segeng_wndsize(pEngine, static_cast<int>(attr.dwSendWindow), static_cast<int>(attr.dwRecvWindow));
-  if (segeng_setmtu(pEngine, static_cast<int>(attr.dwMtuSize)) != 0) {
-    segeng_release(pEngine);
-    return nullptr;
-  }
+  if (segeng_setmtu(pEngine, static_cast<int>(attr.dwMtuSize)) != 0) return FALSE;
   // The setting replaces the 30 or 100 ms that the back-off mode chose.
   pEngine->min_rto = static_cast<int32_t>(attr.dwMinRto);
   pEngine->fast_resend_limit = static_cast<int32_t>(attr.dwFastResendLimit);
+  return TRUE;
+}
+
+TArqSegEngine* CreateArqSegEngine(DWORD dwConv, void* pUser, const TArqSettings& attr, segeng_output_fn fnOutput) {
+  TArqSegEngine* pEngine = segeng_create(dwConv, pUser);
+  if (pEngine == nullptr) return nullptr;
+  if (!ConfigureArqSegEngine(pEngine, attr)) {
+    segeng_release(pEngine);
+    return nullptr;
+  }
   segeng_set_output(pEngine, fnOutput);
   return pEngine;
 }

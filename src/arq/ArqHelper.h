@@ -95,9 +95,11 @@ inline EnArqDatagramKind ClassifyArqDatagram(int iLength) {
 // from the ids it has seen or from the clock.
 DWORD GenerateConvID();
 
-// A new engine for conversation `dwConv` set up from the settings (back-off mode, interval, fast
-// resend, congestion window, windows, MTU, minimum rto, fast-resend limit) with its output
-// procedure; null when memory runs out.
+// Sets an engine up from the settings: back-off mode, interval, fast resend, congestion window,
+// windows, MTU, minimum rto and fast-resend limit. FALSE when the MTU's buffer cannot be had.
+BOOL ConfigureArqSegEngine(TArqSegEngine* pEngine, const TArqSettings& attr);
+// A new engine for conversation `dwConv` set up from the settings, with its output procedure;
+// null when memory runs out.
 TArqSegEngine* CreateArqSegEngine(DWORD dwConv, void* pUser, const TArqSettings& attr, segeng_output_fn fnOutput);
 
 }  // namespace tw

@@ -275,12 +275,18 @@ void ApplyAck(TArqSegEngine* e, uint32_t sn) {
   ShrinkSendBuf(e);
 }
 
+// Skipped acknowledgements that make a fast resend; never when fast resend is off.
+inline uint32_t FastResendThreshold(const TArqSegEngine* e) {
+  return e->fast_resend_acks > 0 ? static_cast<uint32_t>(e->fast_resend_acks) : 0xFFFFFFFFu;
+}
+
 // Segments before the highest acknowledged one were skipped by that acknowledgement.
 void CountSkippedAcks(TArqSegEngine* e, uint32_t highest) {
   if (Diff(highest, e->send_base) < 0 || Diff(highest, e->send_next) >= 0) return;
+  uint32_t threshold = FastResendThreshold(e);
   for (uint32_t sn = e->send_base; sn != highest; ++sn) {
     TArqSegment* seg = SendSlot(e, sn);
-    if (seg != nullptr) ++seg->skip_acks;
+    if (seg != nullptr && ++seg->skip_acks >= threshold) e->fast_candidates = 1;
   }
 }
 
@@ -476,7 +482,10 @@ int segeng_nodelay(TArqSegEngine* e, int mode, int interval, int resend_acks, in
     e->min_rto = static_cast<int32_t>(mode != 0 ? kFastMinRto : kMinRto);
   }
   if (interval >= 0) segeng_interval(e, interval);
-  if (resend_acks >= 0) e->fast_resend_acks = resend_acks;
+  if (resend_acks >= 0) {
+    e->fast_resend_acks = resend_acks;
+    e->fast_candidates = 1;  // the next flush looks at every segment under the new threshold
+  }
   if (no_cong_window >= 0) e->no_cong_window = no_cong_window;
   return 0;
 }
@@ -770,6 +779,7 @@ void segeng_flush(TArqSegEngine* e) {
   if (e->no_cong_window == 0) w = Min(e->cong_window, w);
 
   // Number queued segments while the window has room.
+  uint32_t firstNew = e->send_next;
   while (Diff(e->send_next, e->send_base + w) < 0 && !ListEmpty(&e->send_queue)) {
     uint32_t inFlight = e->send_next - e->send_base;
     if (!GrowRing(&e->send_ring, &e->send_ring_mask, Max(inFlight + 1, kInitialSendRing), e->send_base, inFlight))
@@ -791,13 +801,20 @@ void segeng_flush(TArqSegEngine* e) {
     AddSendBufCount(e, 1);
   }
 
-  uint32_t resendAt = e->fast_resend_acks > 0 ? static_cast<uint32_t>(e->fast_resend_acks) : 0xFFFFFFFFu;
+  uint32_t resendAt = FastResendThreshold(e);
   uint32_t extraWait = e->fast_rto_mode == 0 ? static_cast<uint32_t>(e->rto >> 3) : 0;
   bool lost = false;
   bool fastResent = false;
-  for (uint32_t sn = e->send_base; sn != e->send_next; ++sn) {
+  // Segments sent before this flush can only be due when a time-out may have come (the floor is
+  // at or before every one of their resend times) or one may be fast-resent; otherwise only the
+  // new ones are visited, which sends exactly what a visit of all of them would.
+  bool visitAll = e->fast_candidates != 0 || e->send_base == firstNew || Diff(now, e->resend_floor) >= 0;
+  uint32_t floor = visitAll ? now + 0x7FFFFFFF : e->resend_floor;
+  bool candidates = false;
+  for (uint32_t sn = visitAll ? e->send_base : firstNew; sn != e->send_next; ++sn) {
     TArqSegment* seg = SendSlot(e, sn);
     if (seg == nullptr) continue;
+    bool send = true;
     if (seg->transmits == 0) {
       seg->transmits = 1;
       seg->rto = static_cast<uint32_t>(e->rto);
@@ -819,10 +836,14 @@ void segeng_flush(TArqSegEngine* e) {
       seg->resend_at = now + seg->rto;
       fastResent = true;
     } else {
-      continue;
+      send = false;
     }
-    SendSegment(e, st, seg, window);
+    if (send) SendSegment(e, st, seg, window);
+    if (Diff(seg->resend_at, floor) < 0) floor = seg->resend_at;
+    if (seg->skip_acks >= resendAt) candidates = true;
   }
+  e->resend_floor = floor;
+  e->fast_candidates = candidates ? 1 : 0;
   st.Emit();
 
   if (fastResent) {

@@ -106,7 +106,9 @@ struct TArqSegEngine {
   // [recv_next, recv_next + ring size), or null.
   TArqSegment** recv_ring;
   uint32_t recv_ring_mask;
-  uint32_t* acklist;  // (sn, ts) pairs to acknowledge at the next flush, in arrival order
+  uint32_t resend_floor;     // no segment sent before the last flush times out before this time
+  uint32_t fast_candidates;  // non-zero: some segment may be due for a fast resend
+  uint32_t* acklist;         // (sn, ts) pairs to acknowledge at the next flush, in arrival order
   uint32_t ack_count, ack_capacity;
   void* user;
   char* buffer;  // staging area of a flush

@@ -9,10 +9,11 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <queue>
 #include <random>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "arq/SegEngine.h"
 
@@ -61,7 +62,7 @@ class CSegEngineLink {
   const TSide& side(int index) const { return m_sides[index]; }
   uint32_t clock() const { return m_clock; }
   uint64_t elapsed() const { return m_elapsed; }
-  bool idle() const { return m_inFlight.empty(); }
+  bool idle() const { return m_due.empty(); }
 
   // One message into a side's engine, flushed at once as a session does.
   int Send(int side, const char* data, int len) {
@@ -77,9 +78,14 @@ class CSegEngineLink {
       ++m_clock;
       ++m_elapsed;
       for (TSide& s : m_sides) segeng_update(s.engine, m_clock);
-      while (!m_inFlight.empty() && m_inFlight.begin()->first <= m_elapsed) {
-        auto node = m_inFlight.extract(m_inFlight.begin());
-        Deliver(node.mapped().first, node.mapped().second);
+      while (!m_due.empty() && m_due.top().due <= m_elapsed) {
+        size_t slot = m_due.top().slot;
+        m_due.pop();
+        // Out of the slot first: what the receiver sends back may need new slots.
+        int to = m_packets[slot].to;
+        m_scratch.swap(m_packets[slot].data);
+        m_free.push_back(slot);
+        Deliver(to, m_scratch);
       }
     }
   }
@@ -101,8 +107,20 @@ class CSegEngineLink {
     }
     int copies = Chance(m_params.duplicate) ? 2 : 1;
     for (int c = 0; c < copies; ++c) {
-      std::uniform_int_distribution<uint32_t> delay(m_params.min_delay, m_params.max_delay);
-      m_inFlight.emplace(m_elapsed + delay(m_rng), std::make_pair(1 - from.index, std::string(buf, len)));
+      uint64_t due = m_elapsed + m_params.min_delay;
+      if (m_params.max_delay > m_params.min_delay)
+        due = m_elapsed + std::uniform_int_distribution<uint32_t>(m_params.min_delay, m_params.max_delay)(m_rng);
+      size_t slot;
+      if (m_free.empty()) {
+        slot = m_packets.size();
+        m_packets.emplace_back();
+      } else {
+        slot = m_free.back();
+        m_free.pop_back();
+      }
+      m_packets[slot].to = 1 - from.index;
+      m_packets[slot].data.assign(buf, static_cast<size_t>(len));  // keeps the slot's capacity
+      m_due.push(TDue{due, m_sequence++, slot});
     }
   }
 
@@ -120,7 +138,22 @@ class CSegEngineLink {
   uint32_t m_clock;
   uint64_t m_elapsed = 0;
   TSide m_sides[2];
-  std::multimap<uint64_t, std::pair<int, std::string>> m_inFlight;
+  // Datagrams in the network: reusable slots, and a queue by arrival time (ties in sending order).
+  struct TPacket {
+    int to = 0;
+    std::string data;
+  };
+  struct TDue {
+    uint64_t due;
+    uint64_t sequence;
+    size_t slot;
+    bool operator>(const TDue& o) const { return due != o.due ? due > o.due : sequence > o.sequence; }
+  };
+  std::vector<TPacket> m_packets;
+  std::vector<size_t> m_free;
+  std::priority_queue<TDue, std::vector<TDue>, std::greater<TDue>> m_due;
+  uint64_t m_sequence = 0;
+  std::string m_scratch;
 };
 
 }  // namespace tw::test
