@@ -544,6 +544,10 @@ class IArqSocket {
   virtual DWORD GetMaxMessageSize() = 0;
   virtual DWORD GetHandshakeTimeout() = 0;
 
+  // Counts segments, not messages: those of the connection's engine not yet acknowledged (in
+  // flight plus not yet sent). A message of up to one segment's data is one segment; a larger one
+  // is one segment per MTU less 24 bytes. FALSE (count -1) while the connection has no active
+  // session.
   virtual BOOL GetWaitingSendMessageCount(CONNID dwConnID, int& iCount) = 0;
 
   virtual ~IArqSocket() = default;
@@ -576,6 +580,9 @@ class IArqClient {
   virtual DWORD GetMaxMessageSize() = 0;
   virtual DWORD GetHandshakeTimeout() = 0;
 
+  // Counts segments, not messages: those of the client's engine not yet acknowledged (in flight
+  // plus not yet sent). A message of up to one segment's data is one segment; a larger one is one
+  // segment per MTU less 24 bytes. FALSE (count -1) while the client has no active session.
   virtual BOOL GetWaitingSendMessageCount(int& iCount) = 0;
 
   virtual ~IArqClient() = default;
