@@ -587,6 +587,10 @@ TEST(SegEngineReceive, IncompleteShortAndPeek) {
   // A last fragment that never comes keeps the message incomplete, not mixed with the next one.
   ASSERT_EQ(t.Input({Push(3, "x", 1)}), 0);
   EXPECT_EQ(segeng_recv(t.e, buf, sizeof(buf)), -2);
+  // A peer's fragment counts that never reach 0 within the queue leave it incomplete too.
+  ASSERT_EQ(t.Input({Push(4, "y", 9)}), 0);
+  EXPECT_EQ(segeng_peeksize(t.e), -1);
+  EXPECT_EQ(segeng_recv(t.e, buf, sizeof(buf)), -2);
 }
 
 // A window that was full and is read again is told to the peer at the next flush.
@@ -640,6 +644,22 @@ TEST(SegEngineSettings, SettersKeepWhatTheyDoNotSet) {
   segeng_nodelay(t.e, -1, 9000, -1, -1);
   EXPECT_EQ(t.e->interval, 5000u);
   EXPECT_EQ(t.e->fast_rto_mode, 1u);
+}
+
+// Segments made before the MTU shrank still go out whole, each alone in its datagram; new ones
+// follow the new MTU.
+TEST(SegEngineSettings, ShrunkMtuKeepsEarlierSegmentsWhole) {
+  TTappedEngine t;
+  segeng_nodelay(t.e, 0, 10, 0, 1);
+  std::string big = Pattern(1376, 4);
+  ASSERT_EQ(segeng_send(t.e, big.data(), 1376), 0);
+  ASSERT_EQ(segeng_setmtu(t.e, 100), 0);
+  ASSERT_EQ(segeng_send(t.e, big.data(), 200), 0);
+  segeng_update(t.e, 0);
+  ASSERT_EQ(t.wire.size(), 4u);
+  EXPECT_EQ(t.wire[0].size(), 1400u);
+  EXPECT_EQ(Decode(t.wire[0])[0].data, big);
+  for (size_t i = 1; i < t.wire.size(); ++i) EXPECT_LE(t.wire[i].size(), 100u);
 }
 
 TEST(SegEngineSettings, RoundTripSamplesBoundTheRto) {

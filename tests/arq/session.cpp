@@ -97,8 +97,12 @@ struct TSide {
   }
 };
 
-// The tick at a chosen time: the process tick is moved there (it goes on from there).
+// The tick at a chosen time: the process tick is moved there (it goes on from there, so a read a
+// little later may already see the next millisecond).
 void SetNow(DWORD now) { tw::platform::SetTickBaseForTesting(now); }
+// Ticks of a test that counts in 60 ms steps land this far past their step, so that a
+// millisecond or two between moving the clock and reading it changes no outcome.
+constexpr DWORD kTickSlack = 30;
 
 constexpr DWORD kT0 = 0x40000000;
 
@@ -243,7 +247,7 @@ TEST(ArqSession, RefusedHandshakesAndDatagrams) {
   EXPECT_EQ(a.Feed(wrongCmd), HR_ERROR);
   EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_INVALID_DATA));
 
-  SetNow(kT0 + 10001);
+  SetNow(kT0 + 10000 + kTickSlack);
   EXPECT_EQ(a.Feed(hs(0, peer, 0)), HR_ERROR) << "receiver conv 0 long after the start";
   EXPECT_EQ(::GetLastError(), static_cast<DWORD>(WSAECONNRESET));
 
@@ -269,12 +273,12 @@ TEST(ArqSession, UnansweredHandshakesArePacedAndTimeOut) {
   DWORD t = 0;
   for (;;) {
     t += 60;
-    SetNow(kT0 + t);
+    SetNow(kT0 + t + kTickSlack);
     if (!a.session.Check()) break;
     for (size_t i = 0, n = a.owner.Take().size(); i < n; ++i) sentAt.push_back(t);
   }
   EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_TIMEOUT));
-  EXPECT_EQ(t, 5040u) << "the first tick past 5000 ms";
+  EXPECT_EQ(t + kTickSlack, 5010u) << "the first tick past 5000 ms";
   std::vector<DWORD> expected{0};
   for (DWORD gap = 120, at = 0;; gap = gap + 120 > 2040 ? 2000 : gap + 120) {
     at += gap;
@@ -292,8 +296,8 @@ TEST(ArqSession, UnconfirmedPeerFailsAfterTheTimeout) {
   TSide a, b;
   Establish(a, b);
   // B's flag-1 handshakes never reach A.
-  for (DWORD t = 60; t <= 4980; t += 60) {
-    SetNow(kT0 + t);
+  for (DWORD t = 60; t <= 4920; t += 60) {
+    SetNow(kT0 + t + kTickSlack);
     EXPECT_TRUE(a.session.Check()) << t;
     a.owner.Take();
   }
