@@ -49,8 +49,7 @@ using DirectBases = typename DirectBasesOf<C>::type;
 template <class C, class I, class Bases = DirectBases<C>>
 struct AtAddress : std::bool_constant<std::is_same_v<C, I>> {};
 template <class C, class I, class B1, class... Rest>
-struct AtAddress<C, I, BaseList<B1, Rest...>>
-    : std::bool_constant<std::is_same_v<C, I> || AtAddress<B1, I>::value> {};
+struct AtAddress<C, I, BaseList<B1, Rest...>> : std::bool_constant<std::is_same_v<C, I> || AtAddress<B1, I>::value> {};
 
 template <class Second, class... Rest>
 struct SecondAtNext : std::false_type {};
@@ -77,7 +76,7 @@ inline constexpr bool BaseOrderOK = true;
 template <class Class, class First, class Second>
 inline constexpr bool ComponentBasesOK = DualInterfaceLayoutOK<First, Second>&& std::is_base_of_v<First, Class>&&
     std::is_base_of_v<Second, Class>&& std::is_polymorphic_v<Class>&& BaseOrderOK<Class, First, Second>;
-#define TW_ASSERT_DUAL_LAYOUT(Class, First, Second)        \
+#define TW_ASSERT_DUAL_LAYOUT(Class, First, Second)         \
   static_assert(tw::ComponentBasesOK<Class, First, Second>, \
                 #Class " must derive from " #First " first and " #Second " second")
 
