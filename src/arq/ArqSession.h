@@ -410,16 +410,18 @@ class CArqSessionPoolT {
   static constexpr DWORD DEFAULT_LOCK_TIME = 30000;
   static constexpr DWORD DEFAULT_POOL_SIZE = 600;
 
-  CArqSessionPoolT(DWORD dwPoolSize = DEFAULT_POOL_SIZE, DWORD dwLockTime = DEFAULT_LOCK_TIME)
-      : m_dwLockTime(dwLockTime), m_dwPoolSize(dwPoolSize) {}
+  CArqSessionPoolT() : m_dwLockTime(DEFAULT_LOCK_TIME), m_dwPoolSize(DEFAULT_POOL_SIZE) {}
   ~CArqSessionPoolT() { Clear(); }
 
-  void SetLockTime(DWORD dwLockTime) { m_dwLockTime = dwLockTime; }
-  void SetPoolSize(DWORD dwPoolSize) { m_dwPoolSize = dwPoolSize; }
   DWORD GetLockTime() const { return m_dwLockTime; }
   DWORD GetPoolSize() const { return m_dwPoolSize; }
 
-  void Prepare() { m_lsFreeSession.Resize(m_dwPoolSize); }
+  // At start: the server's socket-object lock time and free-ring size.
+  void Prepare(DWORD dwLockTime, DWORD dwPoolSize) {
+    m_dwLockTime = dwLockTime;
+    m_dwPoolSize = dwPoolSize;
+    m_lsFreeSession.Resize(m_dwPoolSize);
+  }
 
   // A started session for the connection: a free one whose lock time has passed, else a new one.
   // Null (with the thread's last error) when the session cannot start.

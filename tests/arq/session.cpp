@@ -427,8 +427,8 @@ bool WaitFor(F&& condition, int ms = 10000) {
 
 TEST(ArqSessionPool, TicksResendAndDisconnectOnTimeout) {
   SetNow(kT0);
-  CPool pool(4, 30000);
-  pool.Prepare();
+  CPool pool;
+  pool.Prepare(30000, 4);
   TFakeOwner owner;
   owner.timeout = 300;
   TFakeConn conn{&owner, 42};
@@ -461,8 +461,10 @@ TEST(ArqSessionPool, TicksResendAndDisconnectOnTimeout) {
 
 TEST(ArqSessionPool, ReuseAfterTheLockTime) {
   SetNow(kT0);
-  CPool pool(4, 0);
-  pool.Prepare();
+  CPool pool;
+  pool.Prepare(0, 4);
+  EXPECT_EQ(pool.GetLockTime(), 0u);
+  EXPECT_EQ(pool.GetPoolSize(), 4u);
   TFakeOwner owner;
   TFakeConn conn{&owner, 1};
   auto* s = pool.AcquireSession(&owner, &conn, TArqSettings());
@@ -481,7 +483,7 @@ TEST(ArqSessionPool, ReuseAfterTheLockTime) {
   for (int i = 0; i < 10; ++i) many.push_back(pool.AcquireSession(&owner, &conn, TArqSettings()));
   for (auto* p : many) pool.ReleaseSession(p);
   pool.Clear();
-  pool.Prepare();
+  pool.Prepare(0, 4);
   auto* fresh = pool.AcquireSession(&owner, &conn, TArqSettings());
   ASSERT_NE(fresh, nullptr);
   pool.ReleaseSession(fresh);
