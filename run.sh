@@ -5,6 +5,8 @@
 #   ./run.sh bench [variant]   install what is missing, build (release), run the benchmarks
 #   ./run.sh build [variant]   install what is missing and build only
 #   ./run.sh format [--fix]    check (or apply) the formatting of every C and C++ source
+#   ./run.sh fuzz [seconds]    build the fuzz targets with clang (build/fuzz) and run each for a
+#                              bounded time (default 20 s each); a crash fails the run
 # variant: release (default for demo/bench), default (tests), debug, asan (ASan+UBSan), tsan
 # Extra arguments after the variant go to ctest (test) or to the benchmark driver (bench).
 # TW_JOBS sets the number of build and test jobs (default: the number of processors).
@@ -27,7 +29,10 @@ fi
 
 # Debian packages the build, the tests and the benchmarks use.
 PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev googletest libssl-dev openssl zlib1g-dev
-  libbrotli-dev brotli node-llhttp libhttp-parser-dev python3 socat netcat-openbsd curl libboost-dev procps)
+  libbrotli-dev brotli node-llhttp libhttp-parser-dev libpsl-dev python3 python3-h11 python3-websockets socat
+  netcat-openbsd curl libboost-dev procps)
+# What ./run.sh fuzz adds: clang with its sanitizer and libFuzzer run-times.
+FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 
 need_packages() {
   local missing=()
@@ -85,9 +90,48 @@ format_sources() {
   fi
 }
 
+# Builds every target of fuzz/ with clang and runs each on its corpus for the given seconds. The
+# corpus folders under fuzz/corpus/ are read only: new inputs go to a scratch folder in the build.
+fuzz_targets() {
+  local seconds=${1:-20}
+  PACKAGES+=("${FUZZ_PACKAGES[@]}")
+  need_packages
+  local dir=build/fuzz
+  if [ ! -f "$dir/build.ninja" ]; then
+    CC=clang CXX=clang++ cmake -G Ninja -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_BUILD_FUZZ=ON \
+      -DTW_BUILD_TESTS=OFF -DTW_BUILD_BENCH=OFF >/dev/null
+  fi
+  cmake --build "$dir" -j "${TW_JOBS:-$(nproc)}" --target tw_fuzz_all
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+  local failed=0 target name
+  for target in "$dir"/fuzz/fuzz_*; do
+    [ -x "$target" ] || continue
+    name=$(basename "$target")
+    local scratch=$dir/fuzz/work/$name
+    rm -rf "$scratch" && mkdir -p "$scratch" "$dir/fuzz/artifacts"
+    echo "run.sh: fuzzing $name for ${seconds}s"
+    if ! "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix="$dir/fuzz/artifacts/$name-" "$scratch" "$ROOT/fuzz/corpus/${name#fuzz_}" \
+      >"$dir/fuzz/$name.log" 2>&1; then
+      tail -n 60 "$dir/fuzz/$name.log"
+      echo "run.sh: $name failed; the input is in $dir/fuzz/artifacts/" >&2
+      failed=1
+    else
+      grep -E '^stat::number_of_executed_units' "$dir/fuzz/$name.log" || true
+    fi
+  done
+  return $failed
+}
+
 if [ "$cmd" = format ]; then
   format_sources "$@"
   exit 0
+fi
+
+if [ "$cmd" = fuzz ]; then
+  fuzz_targets "$@"
+  exit $?
 fi
 
 need_packages
@@ -109,6 +153,6 @@ case "$cmd" in
     "$ROOT/bench/run_bench.sh" "$BUILD_DIR" "$@"
     ;;
   *)
-    echo "usage: ./run.sh demo|test|bench|build [release|default|debug|asan|tsan] | format [--fix]" >&2
+    echo "usage: ./run.sh demo|test|bench|build [release|default|debug|asan|tsan] | format [--fix] | fuzz [seconds]" >&2
     exit 2 ;;
 esac

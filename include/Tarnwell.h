@@ -954,6 +954,90 @@ TW_API BOOL SYS_Utf8ToGbk(const char szSrc[], char szDest[], int& iDestLength);
 TW_API BOOL SYS_Utf8ToGbkEx(const char szSrc[], int iSrcLength, char szDest[], int& iDestLength);
 
 /*****************************************************************************************************/
+/* HTTP: shared types and the HTTP listener                                                         */
+/*****************************************************************************************************/
+
+// HTTP version word: major version in the low byte, minor version in the high byte.
+enum EnHttpVersion : int32_t {
+  HV_1_1 = 0x0101,  // the default of every HTTP component
+  HV_1_0 = 0x0001,
+};
+
+// What a parsed message upgraded the connection to.
+enum EnUpgradeKind : int32_t {
+  UPG_UNKNOWN = -1,  // an Upgrade to anything but WebSocket (h2c, ...); such an upgrade cannot be declined
+  UPG_NONE = 0,
+  UPG_WEBSOCKET = 1,
+  UPG_TUNNEL = 2,  // a CONNECT request (servers only)
+};
+
+// Fields of a request target; bit n of a URL field set is field n.
+enum EnUrlField : int32_t {
+  HUF_SCHEMA = 0,
+  HUF_HOST = 1,
+  HUF_PORT = 2,
+  HUF_PATH = 3,
+  HUF_QUERY = 4,
+  HUF_FRAGMENT = 5,
+  HUF_USERINFO = 6,
+  HUF_MAX = 7,
+};
+
+// Result of the HTTP parse events, handed back to the parser.
+enum EnHttpParseResult : int32_t {
+  PARSE_ERROR = -1,     // stop: the parse fails, OnParseError follows and the connection closes
+  PARSE_OK = 0,         // go on
+  PARSE_SKIP_BODY = 1,  // from OnHeadersComplete only: the message has no body
+  PARSE_UPGRADE = 2,    // from OnHeadersComplete only: the rest of the stream is upgraded
+};
+
+static_assert(sizeof(EnHttpVersion) == 4 && sizeof(EnUpgradeKind) == 4 && sizeof(EnUrlField) == 4 &&
+              sizeof(EnHttpParseResult) == 4);
+
+// One header or one cookie.
+struct THttpNameValue {
+  LPCSTR name;
+  LPCSTR value;
+};
+typedef THttpNameValue* LPTHttpNameValue;
+
+// The HTTP events of a connection, one at a time in the order of the message: OnMessageBegin, then
+// OnRequestLine (requests) or OnStatusLine (responses), one OnHeader per header line, OnHeadersComplete,
+// then OnBody pieces or, per chunk, OnChunkHeader, OnBody pieces and OnChunkComplete, then
+// OnMessageComplete. T is the sender type of the component.
+// - Any result other than PARSE_OK ends the parse with an error (OnParseError follows, the connection
+//   closes), except from OnHeadersComplete, where PARSE_SKIP_BODY and PARSE_UPGRADE have their meaning.
+// - The result of OnParseError is not used. From OnUpgrade anything but PARSE_OK closes the connection.
+// - The WebSocket events return EnHandleResult: HR_ERROR stops the frame parse and closes the connection.
+// Texts and data handed to an event are valid only during the event. A received message is refused with
+// a parse error when one of its tokens (target, reason phrase, header name or value) passes 64 KiB, its
+// header block 256 KiB or 1,000 lines, or its request target 65,535 bytes.
+template <class T>
+class IHttpListenerT {
+ public:
+  virtual EnHttpParseResult OnMessageBegin(T* pSender, CONNID dwConnID) = 0;
+  virtual EnHttpParseResult OnRequestLine(T* pSender, CONNID dwConnID, LPCSTR lpszMethod, LPCSTR lpszUrl) = 0;
+  virtual EnHttpParseResult OnStatusLine(T* pSender, CONNID dwConnID, USHORT usStatusCode, LPCSTR lpszDesc) = 0;
+  virtual EnHttpParseResult OnHeader(T* pSender, CONNID dwConnID, LPCSTR lpszName, LPCSTR lpszValue) = 0;
+  virtual EnHttpParseResult OnHeadersComplete(T* pSender, CONNID dwConnID) = 0;
+  virtual EnHttpParseResult OnBody(T* pSender, CONNID dwConnID, const BYTE* pData, int iLength) = 0;
+  virtual EnHttpParseResult OnChunkHeader(T* pSender, CONNID dwConnID, int iLength) = 0;
+  virtual EnHttpParseResult OnChunkComplete(T* pSender, CONNID dwConnID) = 0;
+  virtual EnHttpParseResult OnMessageComplete(T* pSender, CONNID dwConnID) = 0;
+  virtual EnHttpParseResult OnUpgrade(T* pSender, CONNID dwConnID, EnUpgradeKind enUpgradeType) = 0;
+  // Never a null description: the parser's reason, or the error's name.
+  virtual EnHttpParseResult OnParseError(T* pSender, CONNID dwConnID, int iErrorCode, LPCSTR lpszErrorDesc) = 0;
+  // The mask is null when the frame is not masked.
+  virtual EnHandleResult OnWSMessageHeader(T* pSender, CONNID dwConnID, BOOL bFinal, BYTE iReserved, BYTE iOperationCode,
+                                           const BYTE lpszMask[4], ULONGLONG ullBodyLen) = 0;
+  // A piece of the payload, already unmasked.
+  virtual EnHandleResult OnWSMessageBody(T* pSender, CONNID dwConnID, const BYTE* pData, int iLength) = 0;
+  virtual EnHandleResult OnWSMessageComplete(T* pSender, CONNID dwConnID) = 0;
+
+  virtual ~IHttpListenerT() = default;
+};
+
+/*****************************************************************************************************/
 /* TCP server and agent exports                                                                     */
 /*****************************************************************************************************/
 
@@ -988,3 +1072,54 @@ TW_API IPackSocket* TW_Create_TcpPackServer(ITcpServerListener* pListener);
 TW_API void TW_Destroy_TcpPackServer(IPackSocket* pServer);
 TW_API IPackSocket* TW_Create_TcpPackAgent(ITcpAgentListener* pListener);
 TW_API void TW_Destroy_TcpPackAgent(IPackSocket* pAgent);
+
+/*****************************************************************************************************/
+/* HTTP cookie exports                                                                              */
+/*****************************************************************************************************/
+//
+// The process-wide cookie store that HTTP agents and clients use (unless cookies are switched off for
+// them), kept in memory; nothing is read or written unless the application loads or saves a file.
+// A cookie is kept per domain (lower case, no leading ".") and path (the directory part, beginning and
+// ending with "/"). Cookies taken from responses follow RFC 6265: a Domain attribute is accepted only
+// when the request host is that domain or below it and the domain is not a public suffix, an IP-literal
+// host gets only cookies for itself, and a Secure cookie is accepted only over TLS. With third-party
+// cookies disabled (they are enabled at load) a cookie must also be of the request host's own domain.
+// Names and values holding TAB, ";", CR, LF or NUL, or longer than 4096 bytes, are refused.
+// Times are signed 64-bit seconds since 1970 UTC; an expiry of -1 is a session cookie (never saved),
+// a Max-Age below 0 makes a session cookie, 0 an expired one. SameSite: 0 unset, 1 Strict, 2 Lax.
+
+// Reads the cookie file; without bKeepExists the store is emptied first, with it cookies already in
+// the store win over the file's. Lines that cannot be read are skipped. FALSE with the Windows error
+// (ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_OPEN_FAILED, ERROR_READ_FAULT) when the file cannot
+// be read; the store is then unchanged.
+TW_API BOOL TW_HttpCookie_MGR_LoadFromFile(LPCSTR lpszFile, BOOL bKeepExists = TRUE);
+// Writes every live persistent cookie. With bKeepExists the file's cookies are first taken into the
+// store (the store's win). The file is written beside the old one under a temporary name, readable
+// only by its owner, and renamed over it, so a failed save leaves the old file whole.
+TW_API BOOL TW_HttpCookie_MGR_SaveToFile(LPCSTR lpszFile, BOOL bKeepExists = TRUE);
+// Removes the cookies of a domain, of a path (in every domain), of both, or all (both null).
+TW_API BOOL TW_HttpCookie_MGR_ClearCookies(LPCSTR lpszDomain = nullptr, LPCSTR lpszPath = nullptr);
+TW_API BOOL TW_HttpCookie_MGR_RemoveExpiredCookies(LPCSTR lpszDomain = nullptr, LPCSTR lpszPath = nullptr);
+// Stores a cookie (an expired one deletes the stored cookie of that domain, path and name). With
+// bOnlyUpdateValueIfExists a session cookie over a live stored one changes only its value.
+TW_API BOOL TW_HttpCookie_MGR_SetCookie(LPCSTR lpszName, LPCSTR lpszValue, LPCSTR lpszDomain, LPCSTR lpszPath,
+                                        int iMaxAge = -1, BOOL bHttpOnly = FALSE, BOOL bSecure = FALSE,
+                                        int enSameSite = 0, BOOL bOnlyUpdateValueIfExists = TRUE);
+TW_API BOOL TW_HttpCookie_MGR_DeleteCookie(LPCSTR lpszDomain, LPCSTR lpszPath, LPCSTR lpszName);
+TW_API void TW_HttpCookie_MGR_SetEnableThirdPartyCookie(BOOL bEnableThirdPartyCookie = TRUE);
+TW_API BOOL TW_HttpCookie_MGR_IsEnableThirdPartyCookie();
+
+// The Expires text of a time ("Thu, 01-Jan-1970 00:00:01 GMT"; times below 1 count as 1, times after
+// the year 9999 as its end). iLength: the buffer's size in, the size needed (with the zero) out; TRUE
+// only when the text was copied.
+TW_API BOOL TW_HttpCookie_HLP_MakeExpiresStr(char lpszBuff[], int& iBuffLen, LONGLONG tmExpires);
+// Set-Cookie text of a cookie, with the same buffer rule.
+TW_API BOOL TW_HttpCookie_HLP_ToString(char lpszBuff[], int& iBuffLen, LPCSTR lpszName, LPCSTR lpszValue,
+                                       LPCSTR lpszDomain, LPCSTR lpszPath, int iMaxAge = -1, BOOL bHttpOnly = FALSE,
+                                       BOOL bSecure = FALSE, int enSameSite = 0);
+// Reads an Expires text (weekday, day, month, two- or four-digit year, time and zone).
+TW_API BOOL TW_HttpCookie_HLP_ParseExpires(LPCSTR lpszExpires, LONGLONG& tmExpires);
+TW_API LONGLONG TW_HttpCookie_HLP_CurrentUTCTime();
+TW_API LONGLONG TW_HttpCookie_HLP_MaxAgeToExpires(int iMaxAge);
+// The seconds left until the expiry, at most INT32_MAX; 0 when past, -1 for a session cookie.
+TW_API int TW_HttpCookie_HLP_ExpiresToMaxAge(LONGLONG tmExpires);
