@@ -286,7 +286,8 @@ int BuildChunkBuffers(const BYTE* pData, int iLength, LPCSTR lpszExtensions, cha
     bufs[i].buf = szLen;
     bufs[i++].len = static_cast<ULONG>(std::strlen(szLen));
   } else {
-    std::snprintf(szLen, 12, "%x%s", static_cast<unsigned>(iLength), lpszExtensions[0] == ';' ? " " : " ;");
+    // No blank before the ";": strict parsers (this library's own among them) refuse one.
+    std::snprintf(szLen, 12, "%x%s", static_cast<unsigned>(iLength), lpszExtensions[0] == ';' ? "" : ";");
     bufs[i].buf = szLen;
     bufs[i++].len = static_cast<ULONG>(std::strlen(szLen));
     bufs[i].buf = const_cast<CHAR*>(lpszExtensions);

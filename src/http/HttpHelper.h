@@ -46,7 +46,7 @@ BOOL BuildHeaderLines(const THttpNameValue* lpHeaders, int iHeaderCount, const C
                       CStringA& strValue);
 // Buffer 0 the header text, buffer 1 the body.
 void BuildMessageBuffers(const CStringA& strHeader, const BYTE* pBody, int iLength, WSABUF szBuffer[2]);
-// One chunk: size line (with the extensions), data, CR LF; a length of 0 builds the last chunk. The
+// One chunk: size line ("1a;ext" with extensions), data, CR LF; a length of 0 builds the last chunk. The
 // size line goes into szLen. The number of buffers filled (2 to 5), 0 for refused extensions.
 int BuildChunkBuffers(const BYTE* pData, int iLength, LPCSTR lpszExtensions, char szLen[12], WSABUF bufs[5]);
 // One WebSocket frame announcing ullBodyLen payload bytes (0: iLength) of which this call carries
