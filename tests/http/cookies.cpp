@@ -170,12 +170,14 @@ TEST(CookieRecord, DomainsPathsAndMatching) {
     const char* in;
     const char* out;  // null: refused
   } paths[] = {{"/docs", "/"},         {"/a/b.html", "/a/"},    {"/a/b/", "/a/b/"},     {"a/b", "/a/"},
-               {"docs", nullptr},      {"", nullptr, nullptr, nullptr, nullptr, 0, FALSE, FALSE, SST_UNSET},           {"/login?next=/a/b", "/"}, {"/a/b#x/y", "/a/"},
+               {"docs", nullptr},      {"", nullptr},           {"/login?next=/a/b", "/"}, {"/a/b#x/y", "/a/"},
                {"/app/x?q=1", "/app/"}};
   for (const PathCase& c : paths) {
     CStringA p(c.in);
     EXPECT_EQ(CHttpCookieHelper::NormalizePath(p), c.out != nullptr) << c.in;
-    if (c.out) EXPECT_STREQ(p, c.out) << c.in;
+    if (c.out) {
+      EXPECT_STREQ(p, c.out) << c.in;
+    }
   }
   CStringA d(".Example.COM");
   EXPECT_TRUE(CHttpCookieHelper::NormalizeDomain(d));
