@@ -1028,8 +1028,8 @@ class IHttpListenerT {
   // Never a null description: the parser's reason, or the error's name.
   virtual EnHttpParseResult OnParseError(T* pSender, CONNID dwConnID, int iErrorCode, LPCSTR lpszErrorDesc) = 0;
   // The mask is null when the frame is not masked.
-  virtual EnHandleResult OnWSMessageHeader(T* pSender, CONNID dwConnID, BOOL bFinal, BYTE iReserved, BYTE iOperationCode,
-                                           const BYTE lpszMask[4], ULONGLONG ullBodyLen) = 0;
+  virtual EnHandleResult OnWSMessageHeader(T* pSender, CONNID dwConnID, BOOL bFinal, BYTE iReserved,
+                                           BYTE iOperationCode, const BYTE lpszMask[4], ULONGLONG ullBodyLen) = 0;
   // A piece of the payload, already unmasked.
   virtual EnHandleResult OnWSMessageBody(T* pSender, CONNID dwConnID, const BYTE* pData, int iLength) = 0;
   virtual EnHandleResult OnWSMessageComplete(T* pSender, CONNID dwConnID) = 0;

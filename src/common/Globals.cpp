@@ -13,8 +13,8 @@ CEventObj g_evWaitFor(FALSE, FALSE, nullptr, nullptr);
 // 2. The default item capacity (4096) of the buffer-object pools of the TCP and UDP components.
 //    (row of the socket buffer objects)
 
-// 3. The global cookie manager, third-party cookies enabled.
-//    (row of the cookie manager)
+// 3. The global cookie manager, third-party cookies enabled: g_HttpCookieMgr in http/HttpCookie.cpp
+//    (a layer above this one; it uses no other global).
 
 // 4. The TLS library initialiser.
 //    (row of the TLS layer)

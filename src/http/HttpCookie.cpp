@@ -208,8 +208,8 @@ CHttpCookie* CHttpCookie::FromSetCookie(const CStringA& strCookie, LPCSTR lpszDe
       !CHttpCookieHelper::NormalizePath(strPath, lpszDefaultPath))
     return nullptr;
 
-  auto* pCookie = new (std::nothrow)
-      CHttpCookie(strName, strValue, strDomain, strPath, iMaxAge, bHttpOnly, bSecure, enSameSite);
+  auto* pCookie =
+      new (std::nothrow) CHttpCookie(strName, strValue, strDomain, strPath, iMaxAge, bHttpOnly, bSecure, enSameSite);
   ATLASSERT(pCookie == nullptr || pCookie->IsValid());
   return pCookie;
 }
@@ -683,7 +683,8 @@ BOOL CHttpCookieMgr::SaveToFile(LPCSTR lpszFile, BOOL bKeepExists) {
   strTemp.Append(".tmp");
 
   int fd;
-  const errno_t err = _sopen_s(&fd, strTemp, _O_WRONLY | _O_CREAT | _O_EXCL | _O_TEXT, _SH_DENYRW, _S_IREAD | _S_IWRITE);
+  const errno_t err =
+      _sopen_s(&fd, strTemp, _O_WRONLY | _O_CREAT | _O_EXCL | _O_TEXT, _SH_DENYRW, _S_IREAD | _S_IWRITE);
   if (err != 0) {
     ::SetLastError(OpenErrorFromErrno(err));
     return FALSE;

@@ -154,7 +154,7 @@ class CHttpCookieMgr {
   BOOL WriteToFileLocked(FILE* pFile);
 
   CSrwLock m_lock;
-  CCookieDomainMap m_mpCookies;        // guarded by m_lock
+  CCookieDomainMap m_mpCookies;             // guarded by m_lock
   volatile BOOL m_bEnableThirdPartyCookie;  // atomic
 };
 

@@ -49,4 +49,6 @@ TW_API BOOL TW_HttpCookie_HLP_ParseExpires(LPCSTR lpszExpires, LONGLONG& tmExpir
 }
 TW_API LONGLONG TW_HttpCookie_HLP_CurrentUTCTime() { return CHttpCookieHelper::CurrentUTCTime(); }
 TW_API LONGLONG TW_HttpCookie_HLP_MaxAgeToExpires(int iMaxAge) { return CHttpCookieHelper::MaxAgeToExpires(iMaxAge); }
-TW_API int TW_HttpCookie_HLP_ExpiresToMaxAge(LONGLONG tmExpires) { return CHttpCookieHelper::ExpiresToMaxAge(tmExpires); }
+TW_API int TW_HttpCookie_HLP_ExpiresToMaxAge(LONGLONG tmExpires) {
+  return CHttpCookieHelper::ExpiresToMaxAge(tmExpires);
+}

@@ -192,8 +192,8 @@ BOOL BuildRequestLine(LPCSTR lpszMethod, LPCSTR lpszPath, USHORT usVersion, CStr
   CStringA strPath(lpszPath);
   const int iFragment = strPath.Find('#');
   if (iFragment >= 0) strPath.Truncate(iFragment);
-  strValue.Format("%s %s HTTP/%d.%d%s", strMethod.GetString(), strPath.GetString(),
-                  static_cast<int>(usVersion & 0xFF), static_cast<int>(usVersion >> 8), "\r\n");
+  strValue.Format("%s %s HTTP/%d.%d%s", strMethod.GetString(), strPath.GetString(), static_cast<int>(usVersion & 0xFF),
+                  static_cast<int>(usVersion >> 8), "\r\n");
   return TRUE;
 }
 

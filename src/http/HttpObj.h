@@ -35,9 +35,9 @@ namespace tw::http {
 
 // What one received message may hold; a message beyond a limit fails with a parse error (HPE_USER).
 struct THttpParseLimits {
-  DWORD dwMaxTokenSize = 64 * 1024;          // target, reason phrase, one header name or value
-  DWORD dwMaxHeaderBlockSize = 256 * 1024;   // all header names and values of a message, trailers included
-  DWORD dwMaxHeaderCount = 1000;             // header lines of a message, trailers included
+  DWORD dwMaxTokenSize = 64 * 1024;         // target, reason phrase, one header name or value
+  DWORD dwMaxHeaderBlockSize = 256 * 1024;  // all header names and values of a message, trailers included
+  DWORD dwMaxHeaderCount = 1000;            // header lines of a message, trailers included
 };
 
 // Highest llhttp method number with a name.
@@ -441,12 +441,13 @@ class THttpObjT {
   int ParseRequestUrl() {
     USHORT usFieldSet = 0;
     TUrlFieldSpan fields[HUF_MAX];
-    if (!SplitRequestTarget(m_strBuffer, static_cast<size_t>(m_strBuffer.GetLength()),
-                            m_parser.method == HTTP_CONNECT, usFieldSet, fields))
+    if (!SplitRequestTarget(m_strBuffer, static_cast<size_t>(m_strBuffer.GetLength()), m_parser.method == HTTP_CONNECT,
+                            usFieldSet, fields))
       return PARSE_ERROR;
     m_usUrlFieldSet = usFieldSet;
     for (int i = 0; i < HUF_MAX; i++)
-      if (usFieldSet & (1 << i)) m_pstrFields[i].SetString(m_strBuffer.GetString() + fields[i].usOffset, fields[i].usLength);
+      if (usFieldSet & (1 << i))
+        m_pstrFields[i].SetString(m_strBuffer.GetString() + fields[i].usOffset, fields[i].usLength);
     return PARSE_OK;
   }
 

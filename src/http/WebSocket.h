@@ -103,8 +103,8 @@ class THttpWSContext {
             m_ullPayloadLeft = m_ullPayloadSize;
             m_pKey = iKeySize ? m_abyHead + 2 + iExtSize : nullptr;
 
-            rs = m_pOwner->OnWSMessageHeader(static_cast<BOOL>(header.GetFinal()), header.GetRsv(),
-                                             header.GetOpCode(), m_pKey, m_ullPayloadSize);
+            rs = m_pOwner->OnWSMessageHeader(static_cast<BOOL>(header.GetFinal()), header.GetRsv(), header.GetOpCode(),
+                                             m_pKey, m_ullPayloadSize);
             if (rs == HR_ERROR) return rs;
             if (m_ullPayloadSize != 0) {
               m_bReadingHead = FALSE;

@@ -18,9 +18,15 @@ errno_t _sopen_s(int* pfh, const char* filename, int oflag, int /*shflag*/, int 
   if (filename == nullptr) return errno = EINVAL;
   int flags = O_CLOEXEC;
   switch (oflag & (_O_WRONLY | _O_RDWR)) {
-    case _O_WRONLY: flags |= O_WRONLY; break;
-    case _O_RDWR: flags |= O_RDWR; break;
-    default: flags |= O_RDONLY; break;
+    case _O_WRONLY:
+      flags |= O_WRONLY;
+      break;
+    case _O_RDWR:
+      flags |= O_RDWR;
+      break;
+    default:
+      flags |= O_RDONLY;
+      break;
   }
   if (oflag & _O_APPEND) flags |= O_APPEND;
   if (oflag & _O_CREAT) flags |= O_CREAT;

@@ -62,10 +62,10 @@ TEST(CookieHelper, ExpiryTexts) {
 // http.cookiejar) and the two times must agree. "-" marks a text neither may read.
 TEST(CookieHelper, ParseExpiresAgreesWithPython) {
   const std::vector<std::string> texts = {
-      "Sun, 06 Nov 1994 08:49:37 GMT",  "Sunday, 06-Nov-94 08:49:37 GMT", "Thu, 01 Jan 2100 00:00:00 GMT",
-      "Fri, 31 Dec 9999 23:59:59 GMT",  "Wed, 09 Jun 2021 10:18:14 +0800", "Wed, 09-Jun-2021 10:18:14 -0130",
-      "Mon, 01 JANUARY 2001 00:00:00 GMT", "Tue, 19 Jan 2038 03:14:08 GMT", "Sat, 01/Feb/2025 12:00:00 UTC",
-      "Thu, 01-Jan-80 00:00:00 GMT",    "Fri, 01-Jan-49 00:00:00 GMT",
+      "Sun, 06 Nov 1994 08:49:37 GMT",     "Sunday, 06-Nov-94 08:49:37 GMT",  "Thu, 01 Jan 2100 00:00:00 GMT",
+      "Fri, 31 Dec 9999 23:59:59 GMT",     "Wed, 09 Jun 2021 10:18:14 +0800", "Wed, 09-Jun-2021 10:18:14 -0130",
+      "Mon, 01 JANUARY 2001 00:00:00 GMT", "Tue, 19 Jan 2038 03:14:08 GMT",   "Sat, 01/Feb/2025 12:00:00 UTC",
+      "Thu, 01-Jan-80 00:00:00 GMT",       "Fri, 01-Jan-49 00:00:00 GMT",
   };
   const char script[] = R"PY(
 import sys, email.utils, http.cookiejar
@@ -169,8 +169,8 @@ TEST(CookieRecord, DomainsPathsAndMatching) {
   struct PathCase {
     const char* in;
     const char* out;  // null: refused
-  } paths[] = {{"/docs", "/"},         {"/a/b.html", "/a/"},    {"/a/b/", "/a/b/"},     {"a/b", "/a/"},
-               {"docs", nullptr},      {"", nullptr},           {"/login?next=/a/b", "/"}, {"/a/b#x/y", "/a/"},
+  } paths[] = {{"/docs", "/"},         {"/a/b.html", "/a/"}, {"/a/b/", "/a/b/"},        {"a/b", "/a/"},
+               {"docs", nullptr},      {"", nullptr},        {"/login?next=/a/b", "/"}, {"/a/b#x/y", "/a/"},
                {"/app/x?q=1", "/app/"}};
   for (const PathCase& c : paths) {
     CStringA p(c.in);
@@ -229,9 +229,13 @@ TEST(CookieStore, StoreDeleteAndUpdate) {
   EXPECT_FALSE(mgr.SetCookie("a=1; Path=/"));  // the text form needs a domain
 
   // Text the cookie file could not hold is refused when stored.
-  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
-           {"a\tb", "1"}, {"a;b", "1"}, {"a", "1\t2"}, {"a", "1;2"}, {"a", "1\r\n2"}, {"a", std::string(4097, 'v')},
-           {std::string(4097, 'n'), "1"}}) {
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{{"a\tb", "1"},
+                                                                                    {"a;b", "1"},
+                                                                                    {"a", "1\t2"},
+                                                                                    {"a", "1;2"},
+                                                                                    {"a", "1\r\n2"},
+                                                                                    {"a", std::string(4097, 'v')},
+                                                                                    {std::string(4097, 'n'), "1"}}) {
     ::SetLastError(0);
     EXPECT_FALSE(mgr.SetCookie(name.c_str(), value.c_str(), "h.com", "/", 100));
     EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
@@ -339,22 +343,42 @@ TEST_F(CookieFile, SavedCookiesComeBackAndTheFileIsPrivate) {
 TEST_F(CookieFile, DamagedLinesAreSkippedAndTheRestLoads) {
   const int64_t t = Now() + 1000;
   const std::string T = std::to_string(t);
-  Write("\tbefore;1;" + T + ";0;0;0\n"                  // no section yet
-        "example.com /\r\n"                             // CR LF line ends are read too
-        "\tgood;1;" + T + ";0;0;0\r\n"
-        "\tfive;1;" + T + ";0;0\n"                      // too few fields
-        "\texpired;1;" + std::to_string(Now() - 10) + ";0;0;0\n"
+  Write("\tbefore;1;" + T +
+        ";0;0;0\n"           // no section yet
+        "example.com /\r\n"  // CR LF line ends are read too
+        "\tgood;1;" +
+        T +
+        ";0;0;0\r\n"
+        "\tfive;1;" +
+        T +
+        ";0;0\n"  // too few fields
+        "\texpired;1;" +
+        std::to_string(Now() - 10) +
+        ";0;0;0\n"
         "\tzero;1;0;0;0;0\n"
-        "\tneg;1;" + T + ";-1;0;0\n"
+        "\tneg;1;" +
+        T +
+        ";-1;0;0\n"
         "\r\n\n"
-        "\tlong;" + std::string(9000, 'v') + ";" + T + ";0;0;0\n"  // over-long: skipped with its rest
-        "\tafter;2;" + T + ";1;1;2\n"
+        "\tlong;" +
+        std::string(9000, 'v') + ";" + T +
+        ";0;0;0\n"  // over-long: skipped with its rest
+        "\tafter;2;" +
+        T +
+        ";1;1;2\n"
         "onlyonefield\n"
-        "\torphan;1;" + T + ";0;0;0\n"                  // its section line was bad
+        "\torphan;1;" +
+        T +
+        ";0;0;0\n"  // its section line was bad
         "other.com /p/\n"
-        "\tdup;first;" + T + ";0;0;0\n"
-        "\tdup;second;" + T + ";0;0;0\n"
-        "\tlast;3;" + T + ";0;0;0");                    // no line end at the end of the file
+        "\tdup;first;" +
+        T +
+        ";0;0;0\n"
+        "\tdup;second;" +
+        T +
+        ";0;0;0\n"
+        "\tlast;3;" +
+        T + ";0;0;0");  // no line end at the end of the file
   CHttpCookieMgr mgr;
   ASSERT_TRUE(mgr.LoadFromFile(path_.c_str(), FALSE));
   EXPECT_NE(mgr.GetCookie("example.com", "/", "good"), nullptr);

@@ -36,8 +36,15 @@ TEST(Builders, RequestAndStatusLines) {
   struct {
     USHORT code;
     const char* text;
-  } texts[] = {{302, "Move temporarily"}, {524, "Timeout Occured"}, {418, "I'm a teapot"}, {100, "Continue"},
-               {600, "Unparseable Response Headers"}, {0, "***"}, {427, "***"}, {432, "***"}, {528, "***"},
+  } texts[] = {{302, "Move temporarily"},
+               {524, "Timeout Occured"},
+               {418, "I'm a teapot"},
+               {100, "Continue"},
+               {600, "Unparseable Response Headers"},
+               {0, "***"},
+               {427, "***"},
+               {432, "***"},
+               {528, "***"},
                {601, "***"}};
   for (const auto& t : texts) EXPECT_STREQ(GetStatusText(t.code), t.text) << t.code;
 }
@@ -65,7 +72,8 @@ TEST(Builders, HeaderBlocksAddWhatTheCallerLeftOut) {
        "Content-Length: 0\r\nConnection: keep-alive\r\n\r\n"},
       {"response close", nullptr, 0, nullptr, 3, FALSE, 0, "h", 80, "Content-Length: 3\r\nConnection: close\r\n\r\n"},
       {"request without body", nullptr, 0, nullptr, 0, TRUE, -1, "10.0.0.1", 8080, "Host: 10.0.0.1:8080\r\n\r\n"},
-      {"request with body", nullptr, 0, nullptr, 5, TRUE, -1, "10.0.0.1", 0, "Content-Length: 5\r\nHost: 10.0.0.1\r\n\r\n"},
+      {"request with body", nullptr, 0, nullptr, 5, TRUE, -1, "10.0.0.1", 0,
+       "Content-Length: 5\r\nHost: 10.0.0.1\r\n\r\n"},
       {"transfer-encoding", te, 1, nullptr, 9, FALSE, 2, nullptr, 0, "Transfer-Encoding: chunked\r\n\r\n"},
       {"names match as written", teLower, 1, nullptr, 9, FALSE, 2, nullptr, 0,
        "transfer-encoding: chunked\r\nContent-Length: 9\r\n\r\n"},
@@ -104,14 +112,16 @@ TEST(Builders, TextThatWouldSplitTheMessageIsRefused) {
   }
   CStringA s("keep");
   EXPECT_FALSE(BuildHeaderLines(nullptr, 0, nullptr, 0, TRUE, -1, "h\r\nX: 1", 0, s));
-  for (const CHttpCookieMap& m : {CHttpCookieMap{{"a b", "1"}}, CHttpCookieMap{{"a", "1\r\nX: 2"}},
-                                  CHttpCookieMap{{"a\n", "1"}}})
+  for (const CHttpCookieMap& m :
+       {CHttpCookieMap{{"a b", "1"}}, CHttpCookieMap{{"a", "1\r\nX: 2"}}, CHttpCookieMap{{"a\n", "1"}}})
     EXPECT_FALSE(BuildHeaderLines(nullptr, 0, &m, 0, TRUE, -1, nullptr, 0, s));
   EXPECT_STREQ(s, "keep");
   EXPECT_FALSE(AppendHeaderLine("X", "1\r\n", s));
 
-  for (const char* method : {"GET /", "GE\rT", "G\nET", "", "GET\t"}) EXPECT_FALSE(BuildRequestLine(method, "/", 0x0101, s));
-  for (const char* path : {"/a b", "/a\r\nX: 1", "/\t", "/\x7f"}) EXPECT_FALSE(BuildRequestLine("GET", path, 0x0101, s));
+  for (const char* method : {"GET /", "GE\rT", "G\nET", "", "GET\t"})
+    EXPECT_FALSE(BuildRequestLine(method, "/", 0x0101, s));
+  for (const char* path : {"/a b", "/a\r\nX: 1", "/\t", "/\x7f"})
+    EXPECT_FALSE(BuildRequestLine("GET", path, 0x0101, s));
   EXPECT_FALSE(BuildStatusLine(0x0101, 200, "OK\r\nSet-Cookie: x=1", s));
   EXPECT_STREQ(s, "keep");
   char szLen[12];
@@ -249,20 +259,13 @@ TEST(Builders, BuiltMessagesPassStrictParsers) {
   bool ok = false;
   const std::string out = tw::test::RunSystemPython(script, tw::test::PackList({reqWire, respWire}), &ok);
   ASSERT_TRUE(ok) << out;
-  const std::vector<std::string> expected = {"POST /upload?x=1",
-                                             "accept=*/*",
-                                             "x-two=a",
-                                             "x-two=b",
-                                             "content-length=5",
-                                             "host=h.example:8080",
-                                             "cookie=sid=abc",
-                                             "data hello",
-                                             "201 Created",
-                                             "content-type=text/plain",
-                                             "content-length=2",
-                                             "connection=keep-alive",
-                                             "data ok",
-                                             "http.client 201 Created ok"};
+  const std::vector<std::string> expected = {"POST /upload?x=1", "accept=*/*",
+                                             "x-two=a",          "x-two=b",
+                                             "content-length=5", "host=h.example:8080",
+                                             "cookie=sid=abc",   "data hello",
+                                             "201 Created",      "content-type=text/plain",
+                                             "content-length=2", "connection=keep-alive",
+                                             "data ok",          "http.client 201 Created ok"};
   EXPECT_EQ(tw::test::UnpackList(out), expected);
 }
 

@@ -64,13 +64,12 @@ TEST_P(ParseTest, WholeInOneBytePiecesAndPipelined) {
   EXPECT_EQ(owner.recorder.body, std::string(c.body) + c.body);
 }
 
-INSTANTIATE_TEST_SUITE_P(Messages, ParseTest, ::testing::ValuesIn(kParseCases),
-                         [](const auto& info) {
-                           std::string n = info.param.name;
-                           for (char& ch : n)
-                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Messages, ParseTest, ::testing::ValuesIn(kParseCases), [](const auto& info) {
+  std::string n = info.param.name;
+  for (char& ch : n)
+    if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return n;
+});
 
 TEST(MessageObject, HeadResponseHasNoBodyWhateverItsLength) {
   FakeHttpOwner owner;
@@ -235,11 +234,20 @@ TEST(MessageObject, ParseLimitsRefuseEndlessHeadersAndAreSettable) {
     const char* reason;
     THttpParseLimits raised;
   } cases[] = {
-      {"header value", TRUE, "GET / HTTP/1.1\r\nX: " + std::string(70000, 'v') + "\r\n\r\n", "Header value too long",
+      {"header value",
+       TRUE,
+       "GET / HTTP/1.1\r\nX: " + std::string(70000, 'v') + "\r\n\r\n",
+       "Header value too long",
        {1 << 20, 1 << 20, 1000}},
-      {"header name", TRUE, "GET / HTTP/1.1\r\n" + std::string(70000, 'n') + ": v\r\n\r\n", "Header name too long",
+      {"header name",
+       TRUE,
+       "GET / HTTP/1.1\r\n" + std::string(70000, 'n') + ": v\r\n\r\n",
+       "Header name too long",
        {1 << 20, 1 << 20, 1000}},
-      {"reason phrase", FALSE, "HTTP/1.1 200 " + std::string(70000, 'r') + "\r\n\r\n", "Reason phrase too long",
+      {"reason phrase",
+       FALSE,
+       "HTTP/1.1 200 " + std::string(70000, 'r') + "\r\n\r\n",
+       "Reason phrase too long",
        {1 << 20, 1 << 20, 1000}},
       {"header count", TRUE, manyLines, "Too many header lines", {1 << 16, 1 << 20, 2000}},
       {"header block", TRUE, bigBlock, "Header block too large", {1 << 16, 1 << 20, 1000}},
@@ -355,8 +363,7 @@ TEST(MessageObject, UpgradingMessageWithABodySplitOverReceives) {
     FakeHttpObj obj(TRUE, &owner, &conn);
     ASSERT_EQ(Feed(obj, head + "abcd" + MaskedFrame("hi"), step), HR_OK) << step;
     const std::string events = owner.recorder.Joined();
-    EXPECT_NE(events.find("headers|body|complete|upgrade 1|ws-header fin=1 rsv=0 op=1 mask=1 len=2"),
-              std::string::npos)
+    EXPECT_NE(events.find("headers|body|complete|upgrade 1|ws-header fin=1 rsv=0 op=1 mask=1 len=2"), std::string::npos)
         << step << ": " << events;
     EXPECT_EQ(owner.recorder.body, "abcdhi");
   }
@@ -364,10 +371,8 @@ TEST(MessageObject, UpgradingMessageWithABodySplitOverReceives) {
   FakeHttpOwner owner;
   FakeConnection conn;
   FakeHttpObj obj(FALSE, &owner, &conn);
-  ASSERT_EQ(Feed(obj, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n\r\nraw", 1),
-            HR_OK);
-  EXPECT_NE(owner.recorder.Joined().find("upgrade -1|raw 1|raw 1|raw 1"), std::string::npos)
-      << owner.recorder.Joined();
+  ASSERT_EQ(Feed(obj, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n\r\nraw", 1), HR_OK);
+  EXPECT_NE(owner.recorder.Joined().find("upgrade -1|raw 1|raw 1|raw 1"), std::string::npos) << owner.recorder.Joined();
 }
 
 TEST(MessageObject, TunnelUnknownAndForcedUpgradesGoToTheTransport) {
@@ -493,8 +498,8 @@ TEST(MessageObject, ASetCookieThatCannotBeReadIsSkippedAlone) {
   FakeConnection conn;
   FakeHttpObj obj(FALSE, &owner, &conn);
   obj.SetRequestPath("GET", "/app/login?next=/a/b");
-  ASSERT_EQ(Feed(obj, Response({"=x", "bad=1; expires=0", "old=1; expires=Fri, 31 Dec 99999 23:59:59 GMT",
-                                "ok=1", "later=2; Path=/"})),
+  ASSERT_EQ(Feed(obj, Response({"=x", "bad=1; expires=0", "old=1; expires=Fri, 31 Dec 99999 23:59:59 GMT", "ok=1",
+                                "later=2; Path=/"})),
             HR_OK);
   EXPECT_EQ(owner.recorder.Joined().find("error"), std::string::npos);
   EXPECT_NE(owner.recorder.Joined().find("complete"), std::string::npos);
@@ -545,10 +550,12 @@ TEST(MessageObject, CopiesServeQueriesOfTheLastResponse) {
   FakeHttpObj snapshot(FALSE, &owner, &conn);
   FakeHttpObj other(TRUE, &owner, &conn);
   live.SetRequestPath("GET", "/ws");
-  ASSERT_EQ(Feed(live, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"),
-            HR_OK);
+  ASSERT_EQ(Feed(live, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"), HR_OK);
   // An unmasked frame, as a server sends, with 3 of 5 payload bytes.
-  ASSERT_EQ(Feed(live, std::string("\x82\x05" "abc", 5)), HR_OK);
+  ASSERT_EQ(Feed(live, std::string("\x82\x05"
+                                   "abc",
+                                   5)),
+            HR_OK);
   EXPECT_FALSE(snapshot.CopyData(snapshot));
   EXPECT_FALSE(snapshot.CopyData(other));
   ASSERT_TRUE(snapshot.CopyData(live));

@@ -94,12 +94,18 @@ TEST(WebSocketReader, FramesOfEveryLengthFormWholeAndInPieces) {
     size_t len;
     int form;
   } cases[] = {
-      {"empty text", TRUE, 0, 1, 0, 7},       {"short text", TRUE, 0, 1, 5, 7},
-      {"125 in 7 bits", TRUE, 0, 2, 125, 7},  {"126 in 16 bits", TRUE, 0, 2, 126, 16},
-      {"300 in 16 bits", TRUE, 0, 2, 300, 16}, {"70000 in 64 bits", TRUE, 0, 2, 70000, 64},
-      {"short in 16 bits", TRUE, 0, 2, 5, 16}, {"short in 64 bits", TRUE, 0, 2, 5, 64},
-      {"fragment", FALSE, 0, 1, 3, 7},        {"continuation", TRUE, 0, 0, 3, 7},
-      {"ping", TRUE, 0, 9, 4, 7},             {"rsv and unknown opcode", TRUE, 5, 0xB, 2, 7},
+      {"empty text", TRUE, 0, 1, 0, 7},
+      {"short text", TRUE, 0, 1, 5, 7},
+      {"125 in 7 bits", TRUE, 0, 2, 125, 7},
+      {"126 in 16 bits", TRUE, 0, 2, 126, 16},
+      {"300 in 16 bits", TRUE, 0, 2, 300, 16},
+      {"70000 in 64 bits", TRUE, 0, 2, 70000, 64},
+      {"short in 16 bits", TRUE, 0, 2, 5, 16},
+      {"short in 64 bits", TRUE, 0, 2, 5, 64},
+      {"fragment", FALSE, 0, 1, 3, 7},
+      {"continuation", TRUE, 0, 0, 3, 7},
+      {"ping", TRUE, 0, 9, 4, 7},
+      {"rsv and unknown opcode", TRUE, 5, 0xB, 2, 7},
   };
   for (const Case& c : cases) {
     for (BOOL request : {TRUE, FALSE}) {
@@ -213,9 +219,8 @@ TEST(WebSocketBuilder, LengthFormsMaskAndWholeLength) {
     bool mask;
     ULONG headerSize;
   } cases[] = {
-      {125, 0, false, 2}, {126, 0, false, 4},     {65535, 0, false, 4}, {65536, 0, false, 10},
-      {125, 0, true, 6},  {126, 0, true, 8},      {65536, 0, true, 14}, {20, 0, false, 2},
-      {20, 200, false, 4}, {0, 0, false, 2},
+      {125, 0, false, 2}, {126, 0, false, 4},   {65535, 0, false, 4}, {65536, 0, false, 10}, {125, 0, true, 6},
+      {126, 0, true, 8},  {65536, 0, true, 14}, {20, 0, false, 2},    {20, 200, false, 4},   {0, 0, false, 2},
   };
   for (const Case& c : cases) {
     std::string payload = Pattern(c.piece);
@@ -311,7 +316,8 @@ TEST(WebSocketPeer, FramesBuiltHereAreReadByPythonWebsockets) {
     std::string data = payload;
     ASSERT_TRUE(BuildWSFrame(c.fin, 0, c.op, c.mask ? kKey : nullptr, reinterpret_cast<BYTE*>(data.data()),
                              static_cast<int>(data.size()), 0, header, bufs));
-    items.push_back((c.mask ? "M" : "U") + std::string(bufs[0].buf, bufs[0].len) + std::string(bufs[1].buf, bufs[1].len));
+    items.push_back((c.mask ? "M" : "U") + std::string(bufs[0].buf, bufs[0].len) +
+                    std::string(bufs[1].buf, bufs[1].len));
     expected.push_back(std::to_string(c.fin ? 1 : 0) + " " + std::to_string(c.op) + " " +
                        std::to_string(payload.size()) + " 1 " + payload);
   }
@@ -327,8 +333,8 @@ TEST(WebSocketPeer, FramesWrittenByPythonWebsocketsAreReadHere) {
     bool fin;
     BYTE op;
     size_t len;
-  } cases[] = {{true, true, 1, 0},      {true, true, 1, 11},   {true, true, 2, 126},  {true, true, 2, 70000},
-               {false, true, 2, 65535}, {false, false, 1, 5},  {false, true, 0, 5},   {true, true, 9, 3}};
+  } cases[] = {{true, true, 1, 0},      {true, true, 1, 11},  {true, true, 2, 126}, {true, true, 2, 70000},
+               {false, true, 2, 65535}, {false, false, 1, 5}, {false, true, 0, 5},  {true, true, 9, 3}};
   std::vector<std::string> items;
   for (const Case& c : cases)
     items.push_back(std::string(c.mask ? "M" : "U") + (c.fin ? "F" : "N") + static_cast<char>(c.op) + Pattern(c.len));

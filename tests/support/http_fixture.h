@@ -27,10 +27,10 @@ class FakeHttpSender {};
 class CHttpRecorder : public IHttpListenerT<FakeHttpSender> {
  public:
   std::vector<std::string> events;
-  std::map<std::string, int> results;  // event kind -> result
+  std::map<std::string, int> results;                  // event kind -> result
   std::map<std::string, std::function<void()>> hooks;  // event kind -> run inside the event
-  std::string body;                    // body and WebSocket payload bytes, concatenated
-  std::string raw;                     // bytes handed back to the transport
+  std::string body;                                    // body and WebSocket payload bytes, concatenated
+  std::string raw;                                     // bytes handed back to the transport
 
   int ResultOf(const std::string& kind, int iDefault = 0) const {
     auto it = results.find(kind);
@@ -72,14 +72,14 @@ class CHttpRecorder : public IHttpListenerT<FakeHttpSender> {
     return Parse("upgrade", "upgrade " + std::to_string(enUpgradeType));
   }
   EnHttpParseResult OnParseError(FakeHttpSender*, CONNID, int iErrorCode, LPCSTR lpszErrorDesc) override {
-    return Parse("error", "error " + std::to_string(iErrorCode) + " " +
-                              (lpszErrorDesc != nullptr ? lpszErrorDesc : "<null>"));
+    return Parse("error",
+                 "error " + std::to_string(iErrorCode) + " " + (lpszErrorDesc != nullptr ? lpszErrorDesc : "<null>"));
   }
   EnHandleResult OnWSMessageHeader(FakeHttpSender*, CONNID, BOOL bFinal, BYTE iReserved, BYTE iOperationCode,
                                    const BYTE lpszMask[4], ULONGLONG ullBodyLen) override {
     return Handle("ws-header", "ws-header fin=" + std::to_string(bFinal) + " rsv=" + std::to_string(iReserved) +
-                                   " op=" + std::to_string(iOperationCode) +
-                                   " mask=" + std::to_string(lpszMask != nullptr) + " len=" + std::to_string(ullBodyLen));
+                                   " op=" + std::to_string(iOperationCode) + " mask=" +
+                                   std::to_string(lpszMask != nullptr) + " len=" + std::to_string(ullBodyLen));
   }
   EnHandleResult OnWSMessageBody(FakeHttpSender*, CONNID, const BYTE* pData, int iLength) override {
     body.append(reinterpret_cast<const char*>(pData), static_cast<size_t>(iLength));
@@ -112,7 +112,9 @@ class FakeHttpOwner {
   EnHttpParseResult FireStatusLine(FakeConnection* c, USHORT s, LPCSTR d) {
     return recorder.OnStatusLine(&sender, c->id, s, d);
   }
-  EnHttpParseResult FireHeader(FakeConnection* c, LPCSTR n, LPCSTR v) { return recorder.OnHeader(&sender, c->id, n, v); }
+  EnHttpParseResult FireHeader(FakeConnection* c, LPCSTR n, LPCSTR v) {
+    return recorder.OnHeader(&sender, c->id, n, v);
+  }
   EnHttpParseResult FireHeadersComplete(FakeConnection* c) { return recorder.OnHeadersComplete(&sender, c->id); }
   EnHttpParseResult FireBody(FakeConnection* c, const BYTE* p, int n) { return recorder.OnBody(&sender, c->id, p, n); }
   EnHttpParseResult FireChunkHeader(FakeConnection* c, int n) { return recorder.OnChunkHeader(&sender, c->id, n); }
