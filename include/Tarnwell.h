@@ -957,6 +957,18 @@ TW_API BOOL SYS_Utf8ToGbkEx(const char szSrc[], int iSrcLength, char szDest[], i
 /* HTTP: shared types and the HTTP listener                                                         */
 /*****************************************************************************************************/
 
+// What the HTTP components do by design:
+// - A URL's port is kept in 16 bits (a larger number wraps).
+// - A response with an empty body carries "Content-Length: 0", a 101 or 204 response too.
+// - An upgrade to anything but WebSocket (h2c, ...) cannot be declined by answering in HTTP/1.1: a
+//   refusing OnUpgrade closes the connection.
+// - Bodies are never compressed or decompressed on their own: applications use the codec exports.
+// - Request lines never carry the URL's fragment. Header names must be tokens, and header values,
+//   reason phrases, methods, paths and cookies may not hold CR, LF or NUL: a send given such text fails
+//   with ERROR_INVALID_PARAMETER.
+// - Agents and clients mask each WebSocket frame with a fresh key from the system's random source when
+//   the caller gives none; a key the caller gives must be just as unpredictable (RFC 6455 section 5.3).
+
 // HTTP version word: major version in the low byte, minor version in the high byte.
 enum EnHttpVersion : int32_t {
   HV_1_1 = 0x0101,  // the default of every HTTP component
