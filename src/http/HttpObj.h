@@ -578,26 +578,33 @@ class THttpObjT {
     return self->m_pContext->FireChunkComplete(self->m_pSocket);
   }
 
-  static llhttp_settings_t MakeSettings() {
-    llhttp_settings_t s;
-    llhttp_settings_init(&s);
-    s.on_message_begin = &on_message_begin;
-    s.on_url = &on_url;
-    s.on_status = &on_status;
-    s.on_header_field = &on_header_field;
-    s.on_header_value = &on_header_value;
-    s.on_headers_complete = &on_headers_complete;
-    s.on_body = &on_body;
-    s.on_message_complete = &on_message_complete;
-    s.on_url_complete = &on_url_complete;
-    s.on_status_complete = &on_status_complete;
-    s.on_header_field_complete = &on_header_field_complete;
-    s.on_header_value_complete = &on_header_value_complete;
-    s.on_chunk_header = &on_chunk_header;
-    s.on_chunk_complete = &on_chunk_complete;
-    return s;
-  }
-  inline static const llhttp_settings_t sm_settings = MakeSettings();
+  // llhttp's table of callbacks, all 23 slots in its order.
+  static constexpr llhttp_settings_t sm_settings = {
+      .on_message_begin = &on_message_begin,
+      .on_url = &on_url,
+      .on_status = &on_status,
+      .on_method = nullptr,
+      .on_version = nullptr,
+      .on_header_field = &on_header_field,
+      .on_header_value = &on_header_value,
+      .on_chunk_extension_name = nullptr,
+      .on_chunk_extension_value = nullptr,
+      .on_headers_complete = &on_headers_complete,
+      .on_body = &on_body,
+      .on_message_complete = &on_message_complete,
+      .on_url_complete = &on_url_complete,
+      .on_status_complete = &on_status_complete,
+      .on_method_complete = nullptr,
+      .on_version_complete = nullptr,
+      .on_header_field_complete = &on_header_field_complete,
+      .on_header_value_complete = &on_header_value_complete,
+      .on_chunk_extension_name_complete = nullptr,
+      .on_chunk_extension_value_complete = nullptr,
+      .on_chunk_header = &on_chunk_header,
+      .on_chunk_complete = &on_chunk_complete,
+      .on_reset = nullptr,
+  };
+  static_assert(sizeof(llhttp_settings_t) == 23 * sizeof(void*));
 
   BOOL m_bValid = FALSE;
   const BOOL m_bRequest;
