@@ -2,7 +2,9 @@
 // server closes after a delay.
 #pragma once
 
-#include "common/RingBuffer.h"
+#include "common/DeferredRelease.h"
+#include "common/RingPool.h"
+#include "common/SpinQueue.h"
 #include "common/WaitFor.h"
 #include "platform/WinTypes.h"
 

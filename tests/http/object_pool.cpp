@@ -91,7 +91,7 @@ TEST(HttpObjPool, ConcurrentPicksAndPuts) {
 }
 
 TEST(DyingConnection, ReleaseTick) {
-  const DWORD before = CurrentMillis32();
+  const DWORD before = tw::CurrentMillis32();
   TDyingConnection* now = TDyingConnection::Construct(7);
   ASSERT_NE(now, nullptr);
   EXPECT_EQ(now->idConnection, 7u);
