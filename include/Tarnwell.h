@@ -1096,7 +1096,8 @@ TW_API void TW_Destroy_TcpPackAgent(IPackSocket* pAgent);
 // when the request host is that domain or below it and the domain is not a public suffix, an IP-literal
 // host gets only cookies for itself, and a Secure cookie is accepted only over TLS. With third-party
 // cookies disabled (they are enabled at load) a cookie must also be of the request host's own domain.
-// Names and values holding TAB, ";", CR, LF or NUL, or longer than 4096 bytes, are refused.
+// Names that are not RFC 9110 tokens, values holding TAB, ";", CR, LF or NUL, and names or values longer
+// than 4096 bytes are refused (ERROR_INVALID_PARAMETER).
 // Times are signed 64-bit seconds since 1970 UTC; an expiry of -1 is a session cookie (never saved),
 // a Max-Age below 0 makes a session cookie, 0 an expired one. SameSite: 0 unset, 1 Strict, 2 Lax.
 

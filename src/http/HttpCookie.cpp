@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "frame/SocketAddress.h"
+#include "http/HttpText.h"
 #include "platform/CrtIo.h"
 #include "platform/LastError.h"
 
@@ -76,6 +77,9 @@ bool IsStorableText(const CStringA& str) {
   return str.FindOneOf("\t;\r\n") < 0;
 }
 
+// A name must also be a token, or no request could carry the cookie in its Cookie line.
+bool IsStorableName(const CStringA& str) { return IsStorableText(str) && IsHttpToken(str); }
+
 // Splits at runs of the separators (leading ones skipped).
 std::vector<CStringA> SplitFields(const char* psz, const char* pszSeps) {
   std::vector<CStringA> fields;
@@ -116,7 +120,7 @@ CHttpCookie::CHttpCookie(LPCSTR lpszName, LPCSTR lpszValue, LPCSTR lpszDomain, L
 
 BOOL CHttpCookie::IsExpired() const { return !IsTransient() && CHttpCookieHelper::CurrentUTCTime() >= expires; }
 
-BOOL CHttpCookie::IsStorable() const { return IsStorableText(name) && IsStorableText(value); }
+BOOL CHttpCookie::IsStorable() const { return IsStorableName(name) && IsStorableText(value); }
 
 BOOL CHttpCookie::Match(LPCSTR lpszHost, LPCSTR lpszPath, BOOL bHttp, BOOL bSecure) const {
   if (lpszHost == nullptr || lpszPath == nullptr) return FALSE;
@@ -645,7 +649,7 @@ BOOL CHttpCookieMgr::LoadFromFileLocked(FILE* pFile, BOOL bKeepExists) {
     const long lSecure = std::strtol(fields[4], nullptr, 10);
     const long lSameSite = std::strtol(fields[5], nullptr, 10);
     if (cookie.name.IsEmpty() || cookie.expires <= 0 || lHttpOnly < 0 || lSecure < 0 || lSameSite < 0 ||
-        lSameSite > SST_LAX)
+        lSameSite > INT32_MAX)
       continue;
     cookie.httpOnly = lHttpOnly ? TRUE : FALSE;
     cookie.secure = lSecure ? TRUE : FALSE;

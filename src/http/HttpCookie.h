@@ -36,7 +36,8 @@ class CHttpCookie {
   BOOL IsValid() const { return !name.IsEmpty() && !domain.IsEmpty() && !path.IsEmpty(); }
   BOOL IsTransient() const { return expires < 0; }
   BOOL IsExpired() const;
-  // The name and value can be stored and written to the cookie file as they are.
+  // The name (a token) and the value (no TAB, ";", CR, LF or NUL) can be stored, written to the cookie
+  // file and sent in a Cookie line as they are; neither is longer than kMaxCookieTextLength.
   BOOL IsStorable() const;
 
   // The cookie belongs to a request to this host and path.

@@ -42,10 +42,7 @@ TW_API BOOL TW_HttpCookie_HLP_ToString(char lpszBuff[], int& iBuffLen, LPCSTR lp
                                      bSecure, static_cast<EnSameSite>(enSameSite));
 }
 TW_API BOOL TW_HttpCookie_HLP_ParseExpires(LPCSTR lpszExpires, LONGLONG& tmExpires) {
-  int64_t tm = 0;
-  if (!CHttpCookieHelper::ParseExpires(lpszExpires, tm)) return FALSE;
-  tmExpires = tm;
-  return TRUE;
+  return CHttpCookieHelper::ParseExpires(lpszExpires, tmExpires);
 }
 TW_API LONGLONG TW_HttpCookie_HLP_CurrentUTCTime() { return CHttpCookieHelper::CurrentUTCTime(); }
 TW_API LONGLONG TW_HttpCookie_HLP_MaxAgeToExpires(int iMaxAge) { return CHttpCookieHelper::MaxAgeToExpires(iMaxAge); }

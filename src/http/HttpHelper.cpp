@@ -18,11 +18,6 @@ BOOL Refuse() {
   return FALSE;
 }
 
-bool IsTChar(unsigned char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
 bool StartsWithNoCase(const CStringA& str, const char* pszPrefix) {
   const int n = static_cast<int>(std::strlen(pszPrefix));
   return str.GetLength() >= n && str.Left(n).CompareNoCase(pszPrefix) == 0;
@@ -137,24 +132,6 @@ const TStatusText kStatusTexts[] = {
 };
 
 }  // namespace
-
-BOOL IsHttpToken(LPCSTR lpszText) {
-  if (IsStrEmptyA(lpszText)) return FALSE;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(lpszText); *p; ++p)
-    if (!IsTChar(*p)) return FALSE;
-  return TRUE;
-}
-
-BOOL IsHttpFieldValue(LPCSTR lpszText) {
-  return lpszText == nullptr || std::strpbrk(lpszText, "\r\n") == nullptr ? TRUE : FALSE;
-}
-
-BOOL IsHttpRequestTarget(LPCSTR lpszText) {
-  if (lpszText == nullptr) return TRUE;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(lpszText); *p; ++p)
-    if (*p <= 0x20 || *p == 0x7F) return FALSE;
-  return TRUE;
-}
 
 BOOL AppendHeaderLine(LPCSTR lpszName, LPCSTR lpszValue, CStringA& strValue) {
   if (!IsHttpToken(lpszName) || !IsHttpFieldValue(lpszValue)) return Refuse();

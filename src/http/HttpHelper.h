@@ -11,6 +11,7 @@
 
 #include "Tarnwell.h"
 #include "http/HttpObj.h"
+#include "http/HttpText.h"
 #include "platform/AtlString.h"
 
 namespace tw::http {
@@ -18,12 +19,6 @@ namespace tw::http {
 // Keep-alive modes of BuildHeaderLines.
 inline constexpr int kConnectionClose = 0;
 inline constexpr int kConnectionKeepAlive = 1;
-
-BOOL IsHttpToken(LPCSTR lpszText);
-// No CR, LF or NUL.
-BOOL IsHttpFieldValue(LPCSTR lpszText);
-// No space and no control character.
-BOOL IsHttpRequestTarget(LPCSTR lpszText);
 
 // Appends "name: value" and CR LF.
 BOOL AppendHeaderLine(LPCSTR lpszName, LPCSTR lpszValue, CStringA& strValue);

@@ -228,8 +228,11 @@ TEST(CookieStore, StoreDeleteAndUpdate) {
   EXPECT_TRUE(mgr.SetCookie("a=1; Domain=h.com; Path=/"));
   EXPECT_FALSE(mgr.SetCookie("a=1; Path=/"));  // the text form needs a domain
 
-  // Text the cookie file could not hold is refused when stored.
+  // Text the cookie file or a Cookie line could not hold is refused when stored.
   for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{{"a\tb", "1"},
+                                                                                    {"a b", "1"},
+                                                                                    {"a(b)", "1"},
+                                                                                    {"a,b", "1"},
                                                                                     {"a;b", "1"},
                                                                                     {"a", "1\t2"},
                                                                                     {"a", "1;2"},

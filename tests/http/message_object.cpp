@@ -466,6 +466,7 @@ TEST(MessageObject, SetCookieFollowsTheRulesOfTheRequestHost) {
       {"10.0.0.1", FALSE, "a=1", "10.0.0.1"},
       {"10.0.0.1", FALSE, "a=1; Domain=0.0.1", nullptr},
       {"localhost", FALSE, "a=1; Domain=localhost", "localhost"},
+      {"www.example.com", FALSE, "a b=1", nullptr},  // a name no Cookie line could carry
   };
   for (const Case& c : cases) {
     CHttpCookieMgr mgr;
