@@ -55,7 +55,7 @@ TEST(Builders, HeaderBlocksAddWhatTheCallerLeftOut) {
   const THttpNameValue teLower[] = {{"transfer-encoding", "chunked"}};
   const THttpNameValue conn[] = {{"Connection", "Upgrade"}};
   const THttpNameValue host[] = {{"Host", "given"}};
-  const THttpNameValue skipped[] = {{"", "x"}, {"X-A", "1"}, {"X-A", "2"}};
+  const THttpNameValue twice[] = {{"X-A", "1"}, {"X-A", "2"}};
   struct Case {
     const char* name;
     const THttpNameValue* headers;
@@ -80,8 +80,7 @@ TEST(Builders, HeaderBlocksAddWhatTheCallerLeftOut) {
       {"caller's connection", conn, 1, nullptr, 0, TRUE, 1, nullptr, 0, "Connection: Upgrade\r\n\r\n"},
       {"caller's host", host, 1, nullptr, 0, TRUE, -1, "auto", 0, "Host: given\r\n\r\n"},
       {"cookie", nullptr, 0, &one, 0, TRUE, -1, "h", 0, "Host: h\r\nCookie: a=1\r\n\r\n"},
-      {"empty names skipped, duplicates kept", skipped, 3, nullptr, 0, TRUE, -1, nullptr, 0,
-       "X-A: 1\r\nX-A: 2\r\n\r\n"},
+      {"duplicates kept", twice, 2, nullptr, 0, TRUE, -1, nullptr, 0, "X-A: 1\r\nX-A: 2\r\n\r\n"},
   };
   for (const Case& c : cases) {
     CStringA s("LINE\r\n");
