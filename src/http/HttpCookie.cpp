@@ -14,6 +14,7 @@
 #include "frame/SocketAddress.h"
 #include "http/HttpText.h"
 #include "platform/CrtIo.h"
+#include "platform/Random.h"
 #include "platform/LastError.h"
 
 namespace tw::http {

@@ -7,6 +7,7 @@
 #include "common/SysHelper.h"
 #include "frame/SocketOption.h"
 #include "platform/CrtIo.h"
+#include "platform/Random.h"
 #include "platform/LastError.h"
 
 namespace tw::http {

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <libgen.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,22 +83,6 @@ BOOL DeleteFileA(LPCSTR lpFileName) {
   if (::unlink(lpFileName) != 0) {
     tw::platform::SetLastErrorFromErrno(errno);
     return FALSE;
-  }
-  return TRUE;
-}
-
-BOOLEAN RtlGenRandom(PVOID RandomBuffer, ULONG RandomBufferLength) {
-  auto* p = static_cast<unsigned char*>(RandomBuffer);
-  size_t left = RandomBufferLength;
-  while (left > 0) {
-    ssize_t n = ::getrandom(p, left, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      tw::platform::SetLastErrorFromErrno(errno);
-      return FALSE;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
   }
   return TRUE;
 }

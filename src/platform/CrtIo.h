@@ -48,7 +48,3 @@ int _close(int fd);
 // also flushes the folder to disk. FALSE with the thread's last error on failure.
 BOOL MoveFileExA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, DWORD dwFlags);
 BOOL DeleteFileA(LPCSTR lpFileName);
-
-// Fills the buffer from the system's cryptographic random source; FALSE (with the last error) only
-// when the source fails.
-BOOLEAN RtlGenRandom(PVOID RandomBuffer, ULONG RandomBufferLength);

@@ -1,5 +1,7 @@
 #include "platform/Random.h"
 
+#include "platform/LastError.h"
+
 #include <sys/random.h>
 
 #include <cerrno>
@@ -12,6 +14,7 @@ BOOLEAN RtlGenRandom(PVOID RandomBuffer, ULONG RandomBufferLength) {
     ssize_t n = getrandom(p, left, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
+      tw::platform::SetLastErrorFromErrno(errno);
       return FALSE;
     }
     p += n;

@@ -61,12 +61,4 @@ TEST(CrtIo, MoveFileReplacesOnlyWhenAsked) {
   ::unlink(b.c_str());
 }
 
-TEST(CrtIo, RandomBytesDiffer) {
-  BYTE a[32] = {}, b[32] = {};
-  ASSERT_TRUE(RtlGenRandom(a, sizeof(a)));
-  ASSERT_TRUE(RtlGenRandom(b, sizeof(b)));
-  EXPECT_NE(std::memcmp(a, b, sizeof(a)), 0);
-  EXPECT_TRUE(RtlGenRandom(a, 0));
-}
-
 }  // namespace
