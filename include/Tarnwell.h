@@ -141,6 +141,33 @@ static_assert(sizeof(EnHandleResult) == 4 && sizeof(EnServiceState) == 4 && size
 // value: that server-name context, a negative value: reject the connection).
 typedef int(__stdcall* FnServerNameCallback)(LPCSTR lpszServerName, PVOID pContext);
 
+// Verify modes (iVerifyMode of InitSSLContext and AddSNIContext) are the TLS library's bits: 1 verify
+// the peer's certificate, 2 (servers) fail a client that sends none, 4 (servers) ask a client for it
+// only in the first handshake; 0 verifies nothing.
+
+// What GetSessionInfo returns for a connection's TLS session. Every result is one of the TLS
+// library's own objects (or a text or number), borrowed: never free it, and use it only while the
+// connection is open.
+enum EnSessionInfoKind : int32_t {
+  SIK_CTX = 0,               // SSL_CTX* in use (after a server-name switch, the selected one)
+  SIK_CTX_METHOD = 1,        // const SSL_METHOD* of that SSL_CTX
+  SIK_CTX_CIPHERS = 2,       // STACK_OF(SSL_CIPHER)* of that SSL_CTX
+  SIK_CTX_CERT_STORE = 3,    // X509_STORE* of that SSL_CTX
+  SIK_SERVER_NAME_TYPE = 4,  // the server name's type as a pointer-sized signed number: 0 host name, -1 none
+  SIK_SERVER_NAME = 5,       // LPCSTR server name (sent by a client, received by a server), or null
+  SIK_VERSION = 6,           // LPCSTR protocol version text, such as "TLSv1.3"
+  SIK_METHOD = 7,            // const SSL_METHOD* of the session
+  SIK_CERT = 8,              // X509* own certificate
+  SIK_PKEY = 9,              // EVP_PKEY* own private key
+  SIK_CURRENT_CIPHER = 10,   // const SSL_CIPHER* negotiated cipher
+  SIK_CIPHERS = 11,          // STACK_OF(SSL_CIPHER)* of the session
+  SIK_CLIENT_CIPHERS = 12,   // STACK_OF(SSL_CIPHER)* offered by the client (servers only)
+  SIK_PEER_CERT = 13,        // X509* peer certificate, or null when the peer sent none
+  SIK_PEER_CERT_CHAIN = 14,  // STACK_OF(X509)* peer certificate chain
+  SIK_VERIFIED_CHAIN = 15,   // STACK_OF(X509)* verified peer chain
+};
+static_assert(sizeof(EnSessionInfoKind) == 4);
+
 /*****************************************************************************************************/
 /* Frame: socket component interfaces                                                               */
 /*****************************************************************************************************/
@@ -277,7 +304,7 @@ class ITcpServer : public IServer {
   virtual BOOL IsAutoHandshake() = 0;
   virtual void SetCipherList(LPCSTR lpszCipherList) = 0;
   virtual LPCSTR GetCipherList() = 0;
-  // iInfoKind: 0 to 15, the TLS layer's session-info kinds.
+  // iInfoKind: an EnSessionInfoKind (0 to 15).
   virtual BOOL GetSessionInfo(CONNID dwConnID, int iInfoKind, PVOID* ppInfo) = 0;
 };
 
@@ -1136,3 +1163,19 @@ TW_API LONGLONG TW_HttpCookie_HLP_CurrentUTCTime();
 TW_API LONGLONG TW_HttpCookie_HLP_MaxAgeToExpires(int iMaxAge);
 // The seconds left until the expiry, at most INT32_MAX; 0 when past, -1 for a session cookie.
 TW_API int TW_HttpCookie_HLP_ExpiresToMaxAge(LONGLONG tmExpires);
+
+/*****************************************************************************************************/
+/* TLS exports                                                                                      */
+/*****************************************************************************************************/
+
+// The library's own server-name callback, the one a TLS server uses when it is given none. With the
+// context pointer a server-name callback receives, it returns the index of the server-name context
+// mapped (MapSNIServerName) to the name or else to the nearest of its parent domains that still
+// holds a dot ("x.y.z", then "y.z"; never "z"), else 0 (the default context); a null context
+// pointer gives 0. An application's own callback may call it for the names it does not handle
+// itself.
+TW_API int __stdcall TW_SSL_DefaultServerNameCallback(LPCSTR lpszServerName, PVOID pContext);
+// Releases the TLS library's per-thread state of the calling thread (only the calling thread's state
+// can be released; the id is not used). Application threads that used TLS components may call it
+// before they end.
+TW_API void TW_SSL_RemoveThreadLocalState(DWORD dwThreadID);
