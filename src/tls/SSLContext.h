@@ -42,8 +42,8 @@ class CSSLContext {
                   FnServerNameCallback fnServerNameCallback);
   // A further server-name context of a valid server context: its index (1 or more), or 0 or less
   // with the reason in the last error.
-  int AddServerContext(int iVerifyMode, BOOL bFromMemory, LPCSTR lpszPemCert, LPCSTR lpszPemKey,
-                       LPCSTR lpszKeyPassword, LPCSTR lpszCAPemCert);
+  int AddServerContext(int iVerifyMode, BOOL bFromMemory, LPCSTR lpszPemCert, LPCSTR lpszPemKey, LPCSTR lpszKeyPassword,
+                       LPCSTR lpszCAPemCert);
   // Maps a server name (ASCII case ignored; not an IP literal; with a dot neither first nor last)
   // to a context index; a later mapping of the same name replaces the earlier one.
   virtual BOOL MapServerName(LPCSTR lpszServerName, int iContextIndex);
@@ -84,7 +84,7 @@ class CSSLContext {
   CStringA m_strCipherList = "DEFAULT:!aNULL:!eNULL:!SSLv2:!SSLv3";  // set only while the endpoint is stopped
 
   mutable CSrwLock m_lock;
-  EnSSLSessionMode m_enSessionMode = SSM_SERVER;                                                // guarded by m_lock
+  EnSSLSessionMode m_enSessionMode = SSM_SERVER;                                               // guarded by m_lock
   std::unordered_map<CStringA, int, TCStringHashNoCase, TCStringEqualNoCase> m_mpServerNames;  // guarded by m_lock
   std::vector<SSL_CTX*> m_lsSslCtx;  // guarded by m_lock; [0] is the default context
   SSL_CTX* m_sslCtx = nullptr;       // guarded by m_lock (written), atomic reads; non-null exactly when valid

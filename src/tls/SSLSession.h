@@ -102,15 +102,15 @@ class CSSLSession : public CSafeCounterT<int> {
 
   CItemPool& m_itemPool;
   CCriticalSectionObj m_csLock;
-  volatile DWORD m_dwFreeTime = 0;                       // written under m_csLock, read by the pool
-  volatile EnSSLSessionStatus m_enStatus = SSS_NONE;     // written under m_csLock
-  SSL* m_ssl = nullptr;                                  // guarded by m_csLock; owns both BIOs
-  BIO* m_bioSend = nullptr;                              // guarded by m_csLock: ciphertext to send
-  BIO* m_bioRecv = nullptr;                              // guarded by m_csLock: ciphertext received
-  TBufferItem* m_pitSend = nullptr;                      // guarded by m_csLock
-  TBufferItem* m_pitRecv = nullptr;                      // used by the receive path only (one at a time)
-  WSABUF m_bufSend = {0, nullptr};                       // guarded by m_csLock: view of m_pitSend
-  WSABUF m_bufRecv = {0, nullptr};                       // receive path only: view of m_pitRecv
+  volatile DWORD m_dwFreeTime = 0;                    // written under m_csLock, read by the pool
+  volatile EnSSLSessionStatus m_enStatus = SSS_NONE;  // written under m_csLock
+  SSL* m_ssl = nullptr;                               // guarded by m_csLock; owns both BIOs
+  BIO* m_bioSend = nullptr;                           // guarded by m_csLock: ciphertext to send
+  BIO* m_bioRecv = nullptr;                           // guarded by m_csLock: ciphertext received
+  TBufferItem* m_pitSend = nullptr;                   // guarded by m_csLock
+  TBufferItem* m_pitRecv = nullptr;                   // used by the receive path only (one at a time)
+  WSABUF m_bufSend = {0, nullptr};                    // guarded by m_csLock: view of m_pitSend
+  WSABUF m_bufRecv = {0, nullptr};                    // receive path only: view of m_pitRecv
 };
 
 // How the pools' containers delete and date sessions.
@@ -237,7 +237,8 @@ EnHandleResult PumpHandshake(P& plugins, CSSLSession& session) {
 }
 
 // Feeds received ciphertext in and delivers what it carries: every SSL_read and what it produced
-// to send (handshake flights, alerts, key updates, session tickets) run under the session lock;
+// to send (handshake flights, alerts, answers to the peer's handshake messages on a ready session)
+// run under the session lock, and what it produced is handed to the raw send at once;
 // when the handshake completes, its final flight has been handed to the raw send before the
 // handshake notification fires, and plaintext arriving with it follows that notification. Each
 // receive notification carries at most one buffer block. HR_ERROR on a TLS failure (last error
@@ -310,8 +311,8 @@ BOOL EncryptAndSend(P& plugins, CSSLSession* pSession, const WSABUF pBuffers[], 
   for (int i = 0; i < iCount; ++i) {
     const BYTE* pData = reinterpret_cast<const BYTE*>(pBuffers[i].buf);
     for (ULONG ulRemain = pBuffers[i].len; ulRemain > 0;) {
-      const int iChunk = ulRemain < static_cast<ULONG>(kMaxPlaintextPerPump) ? static_cast<int>(ulRemain)
-                                                                               : kMaxPlaintextPerPump;
+      const int iChunk =
+          ulRemain < static_cast<ULONG>(kMaxPlaintextPerPump) ? static_cast<int>(ulRemain) : kMaxPlaintextPerPump;
       if (!pSession->WritePlaintext(pData, iChunk)) {
         pSession->DiscardCiphertext();
         return FALSE;
