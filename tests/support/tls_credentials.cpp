@@ -63,9 +63,9 @@ bool MakePki(const std::string& dir) {
     std::ofstream out(script);
     out << kMakePki;
   }
-  const std::string command = "rm -rf '" + work + "' && mkdir -p '" + work + "' && cd '" + work + "' && sh '" +
-                              script + "' '" + kKeyPassword + "' && cd / && rm -rf '" + dir + "' && mv '" + work +
-                              "' '" + dir + "'";
+  const std::string command = "rm -rf '" + work + "' && mkdir -p '" + work + "' && cd '" + work + "' && sh '" + script +
+                              "' '" + kKeyPassword + "' && cd / && rm -rf '" + dir + "' && mv '" + work + "' '" + dir +
+                              "'";
   const int rc = std::system(command.c_str());
   std::remove(script.c_str());
   if (rc != 0) std::system(("rm -rf '" + work + "'").c_str());

@@ -429,9 +429,9 @@ BOOL CSocketTlsPump::Send(const std::string& data) {
 
 bool CSocketTlsPump::WaitReceived(size_t n, int iTimeoutMs) {
   std::unique_lock<std::mutex> lock(m_mutex);
-  return m_cv.wait_for(lock, std::chrono::milliseconds(iTimeoutMs),
-                       [&] { return m_nReceived >= n || m_bReaderDone; }) &&
-         m_nReceived >= n;
+  return m_cv.wait_for(lock, std::chrono::milliseconds(iTimeoutMs), [&] {
+    return m_nReceived >= n || m_bReaderDone;
+  }) && m_nReceived >= n;
 }
 
 bool CSocketTlsPump::WaitEnded(int iTimeoutMs) {

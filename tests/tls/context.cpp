@@ -113,8 +113,7 @@ TEST(Context, CredentialsFromMemoryEqualThoseFromFiles) {
        ERROR_INVALID_ACCESS, ERROR_INVALID_ACCESS},
       {"certificate without key", server(&pki.localhostChain, nullptr, nullptr, nullptr), ERROR_FILE_NOT_FOUND,
        ERROR_INVALID_PARAMETER},
-      {"a key as certificate", server(&pki.leafKey, &pki.leafKey, nullptr, nullptr), ERROR_INVALID_DATA,
-       ERROR_NO_DATA},
+      {"a key as certificate", server(&pki.leafKey, &pki.leafKey, nullptr, nullptr), ERROR_INVALID_DATA, ERROR_NO_DATA},
       {"CA with a duplicate entry, verifying clients",
        server(&pki.localhostChain, &pki.leafKey, nullptr, &pki.rootWithDuplicate, SSL_VERIFY_PEER), 0, 0},
       {"CA of only a key", server(nullptr, nullptr, nullptr, &pki.leafKey), ERROR_INVALID_DATA, ERROR_EMPTY},
@@ -315,8 +314,8 @@ TEST(Context, DefaultServerNameCallbackFindsTheNameOrItsParents) {
   ASSERT_TRUE(context.MapServerName("x.y.z", 2));  // the same entry as X.Y.Z: the later index holds
 
   const std::pair<const char*, int> cases[] = {
-      {"y.z", 1},   {"Y.z", 1}, {"w.y.z", 1}, {"v.w.y.z", 1}, {"x.y.z", 2}, {"X.Y.Z", 2}, {"q.x.y.z", 2},
-      {"z", 0},     {"x.yz", 0}, {"yz", 0},   {"y.zz", 0},    {"", 0},      {".y.z", 1},
+      {"y.z", 1}, {"Y.z", 1},  {"w.y.z", 1}, {"v.w.y.z", 1}, {"x.y.z", 2}, {"X.Y.Z", 2}, {"q.x.y.z", 2},
+      {"z", 0},   {"x.yz", 0}, {"yz", 0},    {"y.zz", 0},    {"", 0},      {".y.z", 1},
   };
   for (const auto& [name, index] : cases) {
     EXPECT_EQ(CSSLContext::DefaultServerNameCallback(name, &context), index) << name;
@@ -379,7 +378,8 @@ TEST(Context, CipherListAppliesToTls12AndBelow) {
   ASSERT_TRUE(InitServerContext(context));
   std::set<std::string> names;
   STACK_OF(SSL_CIPHER)* ciphers = SSL_CTX_get_ciphers(context.GetDefaultContext());
-  for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i) names.insert(SSL_CIPHER_get_name(sk_SSL_CIPHER_value(ciphers, i)));
+  for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i)
+    names.insert(SSL_CIPHER_get_name(sk_SSL_CIPHER_value(ciphers, i)));
   EXPECT_TRUE(names.count("ECDHE-RSA-AES128-GCM-SHA256"));
   EXPECT_TRUE(names.count("TLS_AES_256_GCM_SHA384"));
   EXPECT_FALSE(names.count("ECDHE-RSA-AES256-GCM-SHA384"));

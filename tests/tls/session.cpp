@@ -55,8 +55,8 @@ TEST_P(SessionVersions, HandshakeAndDataBothWays) {
   EXPECT_STREQ(static_cast<const char*>(pVersion), GetParam() == TLS1_2_VERSION ? "TLSv1.2" : "TLSv1.3");
 
   std::string toServer, toClient;
-  for (size_t size : {size_t{1}, size_t{4095}, size_t{4096}, size_t{4097}, size_t{16384}, size_t{16385},
-                      size_t{100000}, size_t{4} << 20}) {
+  for (size_t size : {size_t{1}, size_t{4095}, size_t{4096}, size_t{4097}, size_t{16384}, size_t{16385}, size_t{100000},
+                      size_t{4} << 20}) {
     SCOPED_TRACE(size);
     const std::string up = RandomBytes(size, static_cast<unsigned>(size));
     const std::string down = TextLikeBytes(size, static_cast<unsigned>(size) + 1);
@@ -147,9 +147,8 @@ TEST(Session, SendBeforeTheHandshakeIsRefused) {
 TEST(Session, GarbageInsteadOfClientHelloFailsCleanly) {
   TContexts contexts;
   const std::string cases[] = {
-      "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n",
-      RandomBytes(300, 7),
-      std::string("\x16\x03\x01\x00\x05hello", 10),       // a handshake record holding no ClientHello
+      "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", RandomBytes(300, 7),
+      std::string("\x16\x03\x01\x00\x05hello", 10),                    // a handshake record holding no ClientHello
       std::string("\x16\x03\x01\xff\xff", 5) + std::string(100, 'x'),  // a record longer than allowed
   };
   CTlsEnd server;
