@@ -29,8 +29,7 @@ struct TSniServer {
     EXPECT_EQ(context.AddServerContext(iAlphaVerify, TRUE, pki.alpha.pem.c_str(), pki.leafKey.pem.c_str(), nullptr,
                                        pki.root.pem.c_str()),
               1);
-    EXPECT_EQ(context.AddServerContext(0, FALSE, pki.beta.path.c_str(), pki.leafKey.path.c_str(), nullptr, nullptr),
-              2);
+    EXPECT_EQ(context.AddServerContext(0, FALSE, pki.beta.path.c_str(), pki.leafKey.path.c_str(), nullptr, nullptr), 2);
     EXPECT_TRUE(context.MapServerName("alpha.test", 1));
     EXPECT_TRUE(context.MapServerName("beta.test", 2));
   }
@@ -57,11 +56,16 @@ TEST(ServerName, NameSelectsTheCertificate) {
   CSSLContext client;
   ASSERT_TRUE(InitClientContext(client, 0));
   const std::pair<const char*, const char*> cases[] = {
-      {"alpha.test", "/CN=www.alpha.test"},    {"www.alpha.test", "/CN=www.alpha.test"},
-      {"WWW.Alpha.Test", "/CN=www.alpha.test"}, {"a.b.alpha.test", "/CN=www.alpha.test"},
-      {"beta.test", "/CN=beta.test"},           {"x.beta.test", "/CN=beta.test"},
-      {"xalpha.test", "/CN=localhost"},         {"alpha.test.example", "/CN=localhost"},
-      {"localhost", "/CN=localhost"},           {"127.0.0.1", "/CN=localhost"},
+      {"alpha.test", "/CN=www.alpha.test"},
+      {"www.alpha.test", "/CN=www.alpha.test"},
+      {"WWW.Alpha.Test", "/CN=www.alpha.test"},
+      {"a.b.alpha.test", "/CN=www.alpha.test"},
+      {"beta.test", "/CN=beta.test"},
+      {"x.beta.test", "/CN=beta.test"},
+      {"xalpha.test", "/CN=localhost"},
+      {"alpha.test.example", "/CN=localhost"},
+      {"localhost", "/CN=localhost"},
+      {"127.0.0.1", "/CN=localhost"},
       {nullptr, "/CN=localhost"},
   };
   for (const auto& [name, subject] : cases) {
@@ -71,7 +75,9 @@ TEST(ServerName, NameSelectsTheCertificate) {
     EXPECT_EQ(PeerSubject(pair.client.Session()), subject);
     PVOID pCtx = nullptr;
     ASSERT_TRUE(pair.server.Session().GetInfo(SIK_CTX, &pCtx));
-    const int index = std::string(subject) == "/CN=www.alpha.test" ? 1 : std::string(subject) == "/CN=beta.test" ? 2 : 0;
+    const int index = std::string(subject) == "/CN=www.alpha.test" ? 1
+                      : std::string(subject) == "/CN=beta.test"    ? 2
+                                                                   : 0;
     EXPECT_EQ(pCtx, server.context.GetContextAt(index));
   }
 }

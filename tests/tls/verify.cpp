@@ -17,12 +17,12 @@ enum class EFails { Nobody, Client, Server };
 
 struct TVerifyCase {
   const char* name;
-  const char* host;               // what the client connects to
+  const char* host;  // what the client connects to
   int clientVerify;
-  const TPemFile* clientTrust;    // null: root
-  const TPemFile* serverChain;    // null: the localhost chain
+  const TPemFile* clientTrust;  // null: root
+  const TPemFile* serverChain;  // null: the localhost chain
   int serverVerify;
-  const TPemFile* clientCert;     // null: none
+  const TPemFile* clientCert;  // null: none
   EFails fails;
 };
 
@@ -46,8 +46,8 @@ EFails RunCase(const TVerifyCase& c, CMemoryTlsPair& pair) {
   bool bServerFailed = false;
   if (pair.Handshake(client, server, c.host, &dwError, &bServerFailed)) {
     // The server's verdict on a client's certificate can arrive after the client finished.
-    if (!pair.client.Send("ping") || !pair.Pump(&dwError, &bServerFailed)) return bServerFailed ? EFails::Server
-                                                                                                : EFails::Client;
+    if (!pair.client.Send("ping") || !pair.Pump(&dwError, &bServerFailed))
+      return bServerFailed ? EFails::Server : EFails::Client;
     EXPECT_EQ(pair.server.Received(), "ping");
     return EFails::Nobody;
   }
@@ -70,16 +70,13 @@ TEST(Verify, PeersAreCheckedAsConfigured) {
       {"IPv4 literal not in the certificate", "127.0.0.2", peer, nullptr, nullptr, 0, nullptr, EFails::Client},
       {"IPv6 literal in the certificate", "::1", peer, nullptr, nullptr, 0, nullptr, EFails::Nobody},
       {"IPv6 literal not in the certificate", "::2", peer, nullptr, nullptr, 0, nullptr, EFails::Client},
-      {"IP literal, certificate without addresses", "127.0.0.1", peer, nullptr, &pki.alpha, 0, nullptr,
-       EFails::Client},
+      {"IP literal, certificate without addresses", "127.0.0.1", peer, nullptr, &pki.alpha, 0, nullptr, EFails::Client},
       {"no name: only the chain is checked", nullptr, peer, nullptr, nullptr, 0, nullptr, EFails::Nobody},
       {"untrusted issuer", "localhost", peer, &pki.otherRoot, nullptr, 0, nullptr, EFails::Client},
-      {"nothing verified: any name passes", "www.example.test", 0, &pki.otherRoot, nullptr, 0, nullptr,
-       EFails::Nobody},
+      {"nothing verified: any name passes", "www.example.test", 0, &pki.otherRoot, nullptr, 0, nullptr, EFails::Nobody},
       {"client certificate demanded and sent", "localhost", peer, nullptr, nullptr, demand, &pki.client,
        EFails::Nobody},
-      {"client certificate demanded, none sent", "localhost", peer, nullptr, nullptr, demand, nullptr,
-       EFails::Server},
+      {"client certificate demanded, none sent", "localhost", peer, nullptr, nullptr, demand, nullptr, EFails::Server},
       {"client certificate of an untrusted issuer", "localhost", peer, nullptr, nullptr, demand, &pki.otherClient,
        EFails::Server},
       {"client certificate asked for, none sent", "localhost", peer, nullptr, nullptr, peer, nullptr, EFails::Nobody},
@@ -115,17 +112,17 @@ TEST(Verify, OnlyTheGivenCaIsTrusted) {
   {
     CSystemTrustOverride system(pki.otherRoot.path);
     CMemoryTlsPair pair;
-    EXPECT_EQ(RunCase({"server CA", "localhost", SSL_VERIFY_PEER, nullptr, nullptr, demand, &pki.otherClient,
-                       EFails::Server},
-                      pair),
-              EFails::Server);
+    EXPECT_EQ(
+        RunCase({"server CA", "localhost", SSL_VERIFY_PEER, nullptr, nullptr, demand, &pki.otherClient, EFails::Server},
+                pair),
+        EFails::Server);
   }
   {
     CSystemTrustOverride system(pki.root.path);
     CMemoryTlsPair pair;
-    EXPECT_EQ(RunCase({"client CA", "localhost", SSL_VERIFY_PEER, &pki.otherRoot, nullptr, 0, nullptr, EFails::Client},
-                      pair),
-              EFails::Client);
+    EXPECT_EQ(
+        RunCase({"client CA", "localhost", SSL_VERIFY_PEER, &pki.otherRoot, nullptr, 0, nullptr, EFails::Client}, pair),
+        EFails::Client);
   }
   {
     CSystemTrustOverride system(pki.root.path);
