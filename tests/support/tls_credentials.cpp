@@ -45,6 +45,7 @@ leaf beta '/CN=beta.test' root 'DNS:beta.test,DNS:*.beta.test' serverAuth
 leaf client '/CN=Tarnwell Test Client' root 'DNS:client.test' clientAuth client.key
 leaf other-localhost '/CN=localhost' other-root 'DNS:localhost,IP:127.0.0.1' serverAuth
 leaf other-client '/CN=Tarnwell Other Client' other-root 'DNS:client.test' clientAuth client.key
+openssl req -x509 -newkey rsa:1024 -nodes -keyout small.key -out small.pem -days 3650 -subj '/CN=small' 2>/dev/null
 cat localhost.pem inter.pem > localhost-chain.pem
 cat root.pem root.pem inter.pem > root-duplicate.pem
 openssl pkey -in leaf.key -aes256 -passout pass:"$1" -out leaf-encrypted.key
@@ -94,10 +95,12 @@ bool LoadPki(const std::string& dir, TTestPki& pki) {
   pki.leafKeyEncrypted = Load(dir, "leaf-encrypted.key");
   pki.clientKey = Load(dir, "client.key");
   pki.rootWithDuplicate = Load(dir, "root-duplicate.pem");
+  pki.small = Load(dir, "small.pem");
+  pki.smallKey = Load(dir, "small.key");
   pki.caDirectory = dir + "/ca-dir";
   for (const TPemFile* f : {&pki.root, &pki.inter, &pki.otherRoot, &pki.localhost, &pki.localhostChain, &pki.alpha,
                             &pki.beta, &pki.client, &pki.otherLocalhost, &pki.otherClient, &pki.leafKey,
-                            &pki.leafKeyEncrypted, &pki.clientKey, &pki.rootWithDuplicate})
+                            &pki.leafKeyEncrypted, &pki.clientKey, &pki.rootWithDuplicate, &pki.small, &pki.smallKey})
     if (f->pem.empty()) return false;
   return true;
 }

@@ -12,7 +12,8 @@
 //   otherRoot      an unrelated self-signed CA, with otherLocalhost (DNS localhost, IP 127.0.0.1)
 //                  and otherClient signed by it
 // Every server leaf shares one key (leafKey, also encrypted with kKeyPassword as leafKeyEncrypted);
-// the clients share clientKey.
+// the clients share clientKey. small is a self-signed certificate with a 1024-bit key, below what
+// the default security level accepts.
 #pragma once
 
 #include <string>
@@ -29,6 +30,7 @@ struct TTestPki {
   TPemFile localhost, localhostChain, alpha, beta, client, otherLocalhost, otherClient;
   TPemFile leafKey, leafKeyEncrypted, clientKey;
   TPemFile rootWithDuplicate;  // root, root again, then inter
+  TPemFile small, smallKey;    // a self-signed certificate with a 1024-bit key
   std::string caDirectory;     // a hashed directory holding root and inter
 };
 

@@ -118,6 +118,8 @@ TEST(Context, CredentialsFromMemoryEqualThoseFromFiles) {
        server(&pki.localhostChain, &pki.leafKey, nullptr, &pki.rootWithDuplicate, SSL_VERIFY_PEER), 0, 0},
       {"CA of only a key", server(nullptr, nullptr, nullptr, &pki.leafKey), ERROR_INVALID_DATA, ERROR_EMPTY},
       {"no credentials at all", server(nullptr, nullptr, nullptr, nullptr), 0, 0},
+      {"1024-bit key, below the security level", server(&pki.small, &pki.smallKey, nullptr, nullptr),
+       ERROR_INVALID_DATA, ERROR_INVALID_DATA},
   };
   for (const TCase& c : cases) {
     TLoaded results[2];

@@ -43,8 +43,7 @@ std::string WriteTemp(const std::string& tag, const std::string& data) {
 }
 
 EnHandleResult Echo(CSocketTlsPump& pump, const BYTE* pData, int iLength) {
-  return pump.Send(std::string(reinterpret_cast<const char*>(pData), static_cast<size_t>(iLength))) ? HR_OK
-                                                                                                    : HR_ERROR;
+  return pump.Send(std::string(reinterpret_cast<const char*>(pData), static_cast<size_t>(iLength))) ? HR_OK : HR_ERROR;
 }
 
 class Versions : public ::testing::TestWithParam<int> {};
@@ -56,8 +55,8 @@ class Versions : public ::testing::TestWithParam<int> {};
 TEST_P(Versions, ClientAgainstOpensslServer) {
   const TTestPki& pki = TestPki();
   CBackgroundPeer server("exec openssl s_server -accept 127.0.0.1:0 -naccept 1 -www " + VersionFlag(GetParam()) +
-                         " -cert " + Quote(pki.localhost.path) + " -cert_chain " + Quote(pki.inter.path) +
-                         " -key " + Quote(pki.leafKey.path) + " </dev/null 2>&1");
+                         " -cert " + Quote(pki.localhost.path) + " -cert_chain " + Quote(pki.inter.path) + " -key " +
+                         Quote(pki.leafKey.path) + " </dev/null 2>&1");
   const USHORT port = AcceptPort(server);
   ASSERT_NE(port, 0);
   CSSLContext context;
@@ -89,8 +88,8 @@ TEST_P(Versions, ServerAgainstOpensslClient) {
   // Its output goes to a file, so that s_client never waits for this test to read it.
   CBackgroundPeer client("exec openssl s_client -connect 127.0.0.1:" + std::to_string(twtest::PortOf(listener)) +
                          " -servername localhost -verify_hostname localhost -verify_return_error -CAfile " +
-                         Quote(pki.root.path) + " -quiet -nocommands " + VersionFlag(GetParam()) + " <" +
-                         Quote(input) + " >" + Quote(output) + " 2>/dev/null");
+                         Quote(pki.root.path) + " -quiet -nocommands " + VersionFlag(GetParam()) + " <" + Quote(input) +
+                         " >" + Quote(output) + " 2>/dev/null");
   CSocketTlsPump pump(context);
   pump.onReceive = &Echo;
   ASSERT_TRUE(pump.Accept(listener));
@@ -189,7 +188,7 @@ TEST(Interop, ServerNamesThroughOpensslClient) {
 
   struct {
     std::string options;
-    bool handshake;  // the server session finishes its handshake
+    bool handshake;      // the server session finishes its handshake
     const char* expect;  // text in s_client's output
   } const cases[] = {
       {"-servername q.beta.test", true, "subject=CN = beta.test"},
@@ -298,8 +297,8 @@ TEST(Interop, ClientAgainstPythonServer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CPythonPeer server(kPythonEchoServer, Quote(pki.localhostChain.path) + " " + Quote(pki.leafKey.path) + " " +
-                                              (c.family == AF_INET6 ? "6" : "4") + " " + (c.require ? "1" : "0") +
-                                              " " + Quote(pki.root.path));
+                                              (c.family == AF_INET6 ? "6" : "4") + " " + (c.require ? "1" : "0") + " " +
+                                              Quote(pki.root.path));
     const USHORT port = server.Port();
     ASSERT_NE(port, 0);
     CSSLContext context;
@@ -333,9 +332,10 @@ TEST(Interop, ServerAgainstPythonClient) {
   const TTestPki& pki = TestPki();
   CSSLContext context;
   ASSERT_TRUE(InitServerContext(context));
-  for (const auto& [host, size, expect] : {std::tuple<const char*, size_t, const char*>{"localhost", 4u << 20, "echo ok"},
-                                           {"localhost", 1, "echo ok"},
-                                           {"www.example.test", 1, "verify failed"}}) {
+  for (const auto& [host, size, expect] :
+       {std::tuple<const char*, size_t, const char*>{"localhost", 4u << 20, "echo ok"},
+        {"localhost", 1, "echo ok"},
+        {"www.example.test", 1, "verify failed"}}) {
     SCOPED_TRACE(std::string(host) + " " + std::to_string(size));
     SOCKET listener = twtest::Listen();
     CPythonPeer client(kPythonEchoClient, std::to_string(twtest::PortOf(listener)) + " " + Quote(pki.root.path) + " " +
