@@ -365,10 +365,13 @@ EnHandleResult CSocketTlsPump::TPlugins::NotifyReceive(const BYTE* pData, int iL
   {
     std::lock_guard<std::mutex> lock(pump->m_mutex);
     if (pump->keepReceived) pump->m_received.append(reinterpret_cast<const char*>(pData), static_cast<size_t>(iLength));
-    pump->m_nReceived += static_cast<size_t>(iLength);
-    pump->m_cv.notify_all();
   }
-  return pump->onReceive ? pump->onReceive(*pump, pData, iLength) : HR_OK;
+  const EnHandleResult enResult = pump->onReceive ? pump->onReceive(*pump, pData, iLength) : HR_OK;
+  // Counted once handled: what the handler sent is queued before a waiter sees the count.
+  std::lock_guard<std::mutex> lock(pump->m_mutex);
+  pump->m_nReceived += static_cast<size_t>(iLength);
+  pump->m_cv.notify_all();
+  return enResult;
 }
 
 void CSocketTlsPump::ReadLoop() {

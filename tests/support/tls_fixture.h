@@ -182,6 +182,7 @@ class CSocketTlsPump {
   bool WaitHandshake(int iTimeoutMs = 15000);
   // Encrypts and sends from the calling thread.
   BOOL Send(const std::string& data);
+  // Waits until n plaintext bytes were received and handled by onReceive.
   bool WaitReceived(size_t n, int iTimeoutMs = 30000);
   // Waits until the reader stopped: the peer closed or the session failed.
   bool WaitEnded(int iTimeoutMs = 15000);
