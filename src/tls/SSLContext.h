@@ -24,10 +24,10 @@ enum EnSSLSessionMode : int32_t {
   SSM_SERVER = 1,  // sessions accept (servers); the mode of a new context
 };
 
-// The contexts of one endpoint. Every operation may run at any time, also while sessions are
-// opened and handshakes run on worker threads: the lists below are guarded by one reader-writer
-// lock, and the TLS library's objects keep their own references, so an SSL object outlives the
-// release of the context it was made from.
+// The contexts of one endpoint. Every operation but SetCipherList may run at any time, also while
+// sessions are opened and handshakes run on worker threads: the lists below are guarded by one
+// reader-writer lock, and the TLS library's objects keep their own references, so an SSL object
+// outlives the release of the context it was made from.
 class CSSLContext {
  public:
   CSSLContext() = default;

@@ -303,8 +303,7 @@ CSSLSession* CSSLSessionPool::ClaimRestedSession() {
 }
 
 void CSSLSessionPool::ReleaseSession(CSSLSession* pSession) {
-  ATLASSERT(pSession != nullptr);
-  if (!pSession->Close()) return;
+  if (pSession == nullptr || !pSession->Close()) return;
   PurgeDeferred(FALSE);
   if (!m_rpFreeSessions.Offer(pSession)) m_qDeferredSessions.Enqueue(pSession);
 }

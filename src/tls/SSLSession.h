@@ -136,7 +136,7 @@ class CSSLSessionPool {
   // An opened session (a free one that rested for the lock time and nobody holds, or a new one);
   // null with the reason in the last error when it could not be opened.
   CSSLSession* AcquireSession(LPCSTR lpszHostName = nullptr);
-  // Closes the session and keeps it for reuse; a session that was not open is left alone.
+  // Closes the session and keeps it for reuse; a session that was not open (or null) is left alone.
   void ReleaseSession(CSSLSession* pSession);
   void PurgeDeferred(BOOL bForce = FALSE);
   // Before every start: sizes the item pool and the free ring.
