@@ -83,7 +83,7 @@ const char* const kInter = "/CN=Tarnwell Test Intermediate";
 }  // namespace
 
 // The same credentials from files and from PEM texts give the same context, or fail the same way.
-TEST(Context, CredentialsFromMemoryEqualThoseFromFiles) {
+TEST(TlsContext, CredentialsFromMemoryEqualThoseFromFiles) {
   const TTestPki& pki = TestPki();
   struct TCase {
     const char* name;
@@ -151,7 +151,7 @@ TEST(Context, CredentialsFromMemoryEqualThoseFromFiles) {
   }
 }
 
-TEST(Context, ChainCaStoreAndClientCaNamesAsLoaded) {
+TEST(TlsContext, ChainCaStoreAndClientCaNamesAsLoaded) {
   const TTestPki& pki = TestPki();
   for (bool memory : {false, true}) {
     SCOPED_TRACE(memory ? "memory" : "files");
@@ -192,7 +192,7 @@ TEST(Context, ChainCaStoreAndClientCaNamesAsLoaded) {
 
 // The system's trusted CAs are added only to a client that was given no CA of its own: a CA given
 // to a context is its whole trust.
-TEST(Context, SystemTrustOnlyForClientsWithoutACa) {
+TEST(TlsContext, SystemTrustOnlyForClientsWithoutACa) {
   const TTestPki& pki = TestPki();
   CSystemTrustOverride system(pki.otherRoot.path);
   for (bool memory : {false, true}) {
@@ -217,7 +217,7 @@ TEST(Context, SystemTrustOnlyForClientsWithoutACa) {
 // Without a password for an encrypted key the TLS library would ask for one on the controlling
 // terminal and wait. Here the key is loaded in a child whose controlling terminal is a pseudo
 // terminal the test reads: no prompt may appear and the load must fail at once.
-TEST(Context, EncryptedKeyWithoutPasswordFailsWithoutAskingOnTheTerminal) {
+TEST(TlsContext, EncryptedKeyWithoutPasswordFailsWithoutAskingOnTheTerminal) {
   const TTestPki& pki = TestPki();
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
   ASSERT_GE(master, 0);
@@ -268,7 +268,7 @@ TEST(Context, EncryptedKeyWithoutPasswordFailsWithoutAskingOnTheTerminal) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-TEST(Context, MapServerNameChecksNameAndIndex) {
+TEST(TlsContext, MapServerNameChecksNameAndIndex) {
   CSSLContext context;
   // Nothing to map to before the context exists.
   ::SetLastError(0);
@@ -304,7 +304,7 @@ TEST(Context, MapServerNameChecksNameAndIndex) {
 
 // The default callback looks the name up, then each parent domain that still holds a dot; the
 // most specific mapping wins and case does not matter.
-TEST(Context, DefaultServerNameCallbackFindsTheNameOrItsParents) {
+TEST(TlsContext, DefaultServerNameCallbackFindsTheNameOrItsParents) {
   const TTestPki& pki = TestPki();
   CSSLContext context;
   ASSERT_TRUE(InitServerContext(context));
@@ -327,7 +327,7 @@ TEST(Context, DefaultServerNameCallbackFindsTheNameOrItsParents) {
   EXPECT_EQ(TW_SSL_DefaultServerNameCallback("y.z", nullptr), 0);
 }
 
-TEST(Context, InitializeAndServerContextsOutOfTurn) {
+TEST(TlsContext, InitializeAndServerContextsOutOfTurn) {
   const TTestPki& pki = TestPki();
   CSSLContext server;
   ::SetLastError(0);
@@ -368,7 +368,7 @@ TEST(Context, InitializeAndServerContextsOutOfTurn) {
 
 // The cipher list applies to the contexts made after it and governs TLS 1.2 and below; the TLS
 // 1.3 suites stay the TLS library's.
-TEST(Context, CipherListAppliesToTls12AndBelow) {
+TEST(TlsContext, CipherListAppliesToTls12AndBelow) {
   CSSLContext context;
   EXPECT_STREQ(context.GetCipherList(), "DEFAULT:!aNULL:!eNULL:!SSLv2:!SSLv3");
   context.SetCipherList("NO-SUCH-CIPHER");
@@ -387,7 +387,7 @@ TEST(Context, CipherListAppliesToTls12AndBelow) {
   EXPECT_FALSE(names.count("ECDHE-RSA-AES256-GCM-SHA384"));
 }
 
-TEST(Context, RemoveThreadLocalStateOnAnyThread) {
+TEST(TlsContext, RemoveThreadLocalStateOnAnyThread) {
   // The state of a thread that used the TLS library is released, and the library goes on working
   // on that thread afterwards.
   std::thread([] {

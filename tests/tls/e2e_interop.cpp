@@ -46,13 +46,13 @@ EnHandleResult Echo(CSocketTlsPump& pump, const BYTE* pData, int iLength) {
   return pump.Send(std::string(reinterpret_cast<const char*>(pData), static_cast<size_t>(iLength))) ? HR_OK : HR_ERROR;
 }
 
-class Versions : public ::testing::TestWithParam<int> {};
+class TlsInteropVersions : public ::testing::TestWithParam<int> {};
 
 }  // namespace
 
 // A client session against openssl s_server: the handshake, the version agreed, a request out and
 // the server's status page back.
-TEST_P(Versions, ClientAgainstOpensslServer) {
+TEST_P(TlsInteropVersions, ClientAgainstOpensslServer) {
   const TTestPki& pki = TestPki();
   CBackgroundPeer server("exec openssl s_server -accept 127.0.0.1:0 -naccept 1 -www " + VersionFlag(GetParam()) +
                          " -cert " + Quote(pki.localhost.path) + " -cert_chain " + Quote(pki.inter.path) + " -key " +
@@ -77,7 +77,7 @@ TEST_P(Versions, ClientAgainstOpensslServer) {
 
 // A server session against openssl s_client: s_client verifies the server and its name, sends a
 // file, and gets it echoed.
-TEST_P(Versions, ServerAgainstOpensslClient) {
+TEST_P(TlsInteropVersions, ServerAgainstOpensslClient) {
   const TTestPki& pki = TestPki();
   CSSLContext context;
   ASSERT_TRUE(InitServerContext(context));
@@ -107,12 +107,12 @@ TEST_P(Versions, ServerAgainstOpensslClient) {
   EXPECT_TRUE(echoed == data);
 }
 
-INSTANTIATE_TEST_SUITE_P(Tls, Versions, ::testing::Values(TLS1_2_VERSION, TLS1_3_VERSION),
+INSTANTIATE_TEST_SUITE_P(ByVersion, TlsInteropVersions, ::testing::Values(TLS1_2_VERSION, TLS1_3_VERSION),
                          [](const auto& info) { return info.param == TLS1_2_VERSION ? "Tls12" : "Tls13"; });
 
 // Verification by a client session against openssl s_server: host names, IP literals, and a server
 // that demands a client certificate.
-TEST(Interop, ClientVerificationAgainstOpensslServer) {
+TEST(TlsInterop, ClientVerificationAgainstOpensslServer) {
   const TTestPki& pki = TestPki();
   struct {
     const char* name;
@@ -171,7 +171,7 @@ int __stdcall RejectReject(LPCSTR lpszServerName, PVOID pContext) {
 // Server-name selection seen by openssl s_client: the certificate a name gets (read back with
 // openssl x509), no server name, a name the callback rejects, and a server-name context that
 // demands client certificates.
-TEST(Interop, ServerNamesThroughOpensslClient) {
+TEST(TlsInterop, ServerNamesThroughOpensslClient) {
   const TTestPki& pki = TestPki();
   CSSLContext context;
   TContextSpec spec;
@@ -278,7 +278,7 @@ t.close()
 
 // A client session against a python ssl server: a multi-MiB echo, over IPv4 with the host name and
 // over IPv6 with the address literal, and with the client certificate the server requires.
-TEST(Interop, ClientAgainstPythonServer) {
+TEST(TlsInterop, ClientAgainstPythonServer) {
   const TTestPki& pki = TestPki();
   struct {
     const char* name;
@@ -328,7 +328,7 @@ TEST(Interop, ClientAgainstPythonServer) {
 }
 
 // A server session echoing to python's ssl client, which verifies the certificate and its name.
-TEST(Interop, ServerAgainstPythonClient) {
+TEST(TlsInterop, ServerAgainstPythonClient) {
   const TTestPki& pki = TestPki();
   CSSLContext context;
   ASSERT_TRUE(InitServerContext(context));

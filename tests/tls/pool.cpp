@@ -17,7 +17,7 @@ using namespace tw::test;
 
 namespace {
 
-struct PoolTest : ::testing::Test {
+struct TlsPool : ::testing::Test {
   CSSLContext context;
   void SetUp() override {
     SetClock(1000000);
@@ -27,7 +27,7 @@ struct PoolTest : ::testing::Test {
 
 }  // namespace
 
-TEST_F(PoolTest, ReleasedSessionRestsForTheLockTime) {
+TEST_F(TlsPool, ReleasedSessionRestsForTheLockTime) {
   CSSLSessionPool pool(context, 8, 5000);
   pool.Prepare();
   CSSLSession* first = pool.AcquireSession();
@@ -62,7 +62,7 @@ TEST_F(PoolTest, ReleasedSessionRestsForTheLockTime) {
 
 // A session that some thread still holds (a send or a session-info call of the connection it
 // served) is not handed to a new connection, however long it rested.
-TEST_F(PoolTest, HeldSessionIsNotHandedOut) {
+TEST_F(TlsPool, HeldSessionIsNotHandedOut) {
   CSSLSessionPool pool(context, 1, 1000);
   pool.Prepare();
   CSSLSession* session = pool.AcquireSession();
@@ -81,7 +81,7 @@ TEST_F(PoolTest, HeldSessionIsNotHandedOut) {
   pool.Clear();
 }
 
-TEST_F(PoolTest, PoolOfSizeZeroDefersEveryRelease) {
+TEST_F(TlsPool, PoolOfSizeZeroDefersEveryRelease) {
   CSSLSessionPool pool(context, 0, 3000);
   pool.Prepare();
   std::vector<CSSLSession*> sessions;
@@ -101,7 +101,7 @@ TEST_F(PoolTest, PoolOfSizeZeroDefersEveryRelease) {
   pool.Clear();
 }
 
-TEST_F(PoolTest, SessionsOfAReleasedContextFailToOpen) {
+TEST_F(TlsPool, SessionsOfAReleasedContextFailToOpen) {
   CSSLSessionPool pool(context, 4, 1000);
   pool.Prepare();
   CSSLSession* open = pool.AcquireSession();
@@ -122,7 +122,7 @@ TEST_F(PoolTest, SessionsOfAReleasedContextFailToOpen) {
   pool.Clear();
 }
 
-TEST_F(PoolTest, PrepareForTakesTheEndpointSettings) {
+TEST_F(TlsPool, PrepareForTakesTheEndpointSettings) {
   struct {
     DWORD GetSocketBufferSize() { return 8192; }
     DWORD GetFreeBufferRingSize() { return 16; }
@@ -143,7 +143,7 @@ TEST_F(PoolTest, PrepareForTakesTheEndpointSettings) {
 }
 
 // Acquire and release from many threads at once (run under tsan).
-TEST_F(PoolTest, AcquireAndReleaseFromManyThreads) {
+TEST_F(TlsPool, AcquireAndReleaseFromManyThreads) {
   CSSLSessionPool pool(context, 16, 0);
   pool.Prepare();
   std::atomic<int> failures{0};

@@ -39,13 +39,13 @@ size_t IndexOf(const std::vector<std::string>& events, const std::string& prefix
   return std::string::npos;
 }
 
-class SessionVersions : public ::testing::TestWithParam<int> {};
+class TlsSessionVersions : public ::testing::TestWithParam<int> {};
 
 }  // namespace
 
 // Data of every size crosses in both directions intact, each receive notification carrying at
 // most one buffer block, after exactly one handshake notification on each side.
-TEST_P(SessionVersions, HandshakeAndDataBothWays) {
+TEST_P(TlsSessionVersions, HandshakeAndDataBothWays) {
   TContexts contexts(GetParam());
   CMemoryTlsPair pair;
   DWORD dwError = 0;
@@ -88,12 +88,12 @@ TEST_P(SessionVersions, HandshakeAndDataBothWays) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Tls, SessionVersions, ::testing::Values(TLS1_2_VERSION, TLS1_3_VERSION),
+INSTANTIATE_TEST_SUITE_P(ByVersion, TlsSessionVersions, ::testing::Values(TLS1_2_VERSION, TLS1_3_VERSION),
                          [](const auto& info) { return info.param == TLS1_2_VERSION ? "Tls12" : "Tls13"; });
 
 // When the handshake completes inside one delivery that also carries application data, the final
 // flight is handed to the raw send first, then the handshake notification fires, then the data.
-TEST(Session, FinalFlightThenHandshakeThenData) {
+TEST(TlsSession, FinalFlightThenHandshakeThenData) {
   TContexts contexts(TLS1_3_VERSION);
   CMemoryTlsPair pair;
   // The client writes at once from its handshake notification: its Finished and that data reach
@@ -113,7 +113,7 @@ TEST(Session, FinalFlightThenHandshakeThenData) {
   EXPECT_EQ(IndexOf(server, "receive:"), handshake + 1);
 }
 
-TEST(Session, HandshakeNotificationErrorStopsDelivery) {
+TEST(TlsSession, HandshakeNotificationErrorStopsDelivery) {
   TContexts contexts(TLS1_3_VERSION);
   CMemoryTlsPair pair;
   pair.client.onHandshake = [&] { return pair.client.Send("not for you") ? HR_OK : HR_ERROR; };
@@ -126,7 +126,7 @@ TEST(Session, HandshakeNotificationErrorStopsDelivery) {
 }
 
 // A session still handshaking refuses application data and sends nothing.
-TEST(Session, SendBeforeTheHandshakeIsRefused) {
+TEST(TlsSession, SendBeforeTheHandshakeIsRefused) {
   TContexts contexts;
   CMemoryTlsPair pair;
   ASSERT_TRUE(pair.Open(contexts.client, contexts.server, "localhost"));
@@ -144,7 +144,7 @@ TEST(Session, SendBeforeTheHandshakeIsRefused) {
 
 // Bytes that are no TLS at all fail the server session with ERROR_INVALID_DATA and no event; the
 // session closes cleanly and serves a proper handshake next.
-TEST(Session, GarbageInsteadOfClientHelloFailsCleanly) {
+TEST(TlsSession, GarbageInsteadOfClientHelloFailsCleanly) {
   TContexts contexts;
   const std::string cases[] = {
       "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", RandomBytes(300, 7),
@@ -179,7 +179,7 @@ TEST(Session, GarbageInsteadOfClientHelloFailsCleanly) {
 
 // A failure while reading hands the TLS library's alert to the raw send; a session that failed
 // refuses to encrypt and reports it, sending nothing more.
-TEST(Session, FailedSessionSendsItsAlertThenRefusesData) {
+TEST(TlsSession, FailedSessionSendsItsAlertThenRefusesData) {
   TContexts contexts;
   CMemoryTlsPair pair;
   ASSERT_TRUE(pair.Handshake(contexts.client, contexts.server, "localhost"));
@@ -206,7 +206,7 @@ TEST(Session, FailedSessionSendsItsAlertThenRefusesData) {
 // read, what the TLS library makes in answer leaves as soon as it is made (the library answers a
 // request when it handles the peer's next handshake message or this side's next write), and every
 // request has its answer once this side writes, ahead of that data.
-TEST(Session, KeyUpdatesFromAPeerWhileOnlyReading) {
+TEST(TlsSession, KeyUpdatesFromAPeerWhileOnlyReading) {
   for (bool bOurServer : {true, false}) {
     SCOPED_TRACE(bOurServer ? "our side serves" : "our side connects");
     TContexts contexts(TLS1_3_VERSION);
@@ -256,7 +256,7 @@ TEST(Session, KeyUpdatesFromAPeerWhileOnlyReading) {
 // A peer's request to renegotiate (TLS 1.2) is refused, on either side: the session stays ready,
 // the refusal leaves with the read, and a write goes out. A client that renegotiated would wait
 // for the server's handshake messages, and a write meanwhile would be lost.
-TEST(Session, RenegotiationIsRefusedAndWritesGoOn) {
+TEST(TlsSession, RenegotiationIsRefusedAndWritesGoOn) {
   for (bool bOurServer : {true, false}) {
     SCOPED_TRACE(bOurServer ? "our side serves" : "our side connects");
     TContexts contexts(TLS1_2_VERSION);
@@ -282,7 +282,7 @@ TEST(Session, RenegotiationIsRefusedAndWritesGoOn) {
   }
 }
 
-TEST(Session, RawSendFailureEndsPumpingWithItsError) {
+TEST(TlsSession, RawSendFailureEndsPumpingWithItsError) {
   TContexts contexts;
   CMemoryTlsPair pair;
   ASSERT_TRUE(pair.server.Session().Open(contexts.server));
@@ -301,7 +301,7 @@ TEST(Session, RawSendFailureEndsPumpingWithItsError) {
   EXPECT_EQ(::GetLastError(), static_cast<DWORD>(WSAECONNRESET));
 }
 
-TEST(Session, OpenAndCloseOutOfTurn) {
+TEST(TlsSession, OpenAndCloseOutOfTurn) {
   TContexts contexts;
   CSSLContext empty;
   CTlsEnd end;
@@ -327,7 +327,7 @@ TEST(Session, OpenAndCloseOutOfTurn) {
 }
 
 // Sessions keep working after their context was released; new sessions then fail to open.
-TEST(Session, ContextReleasedUnderOpenSessions) {
+TEST(TlsSession, ContextReleasedUnderOpenSessions) {
   TContexts contexts;
   CMemoryTlsPair pair;
   ASSERT_TRUE(pair.Handshake(contexts.client, contexts.server, "localhost"));
@@ -343,7 +343,7 @@ TEST(Session, ContextReleasedUnderOpenSessions) {
   EXPECT_EQ(::GetLastError(), ERROR_INVALID_STATE);
 }
 
-TEST(Session, SessionInformation) {
+TEST(TlsSession, SessionInformation) {
   TContexts contexts;
   CMemoryTlsPair pair;
   ASSERT_TRUE(pair.Handshake(contexts.client, contexts.server, "localhost"));
@@ -396,7 +396,7 @@ TEST(Session, SessionInformation) {
 // One session used from two threads at once, as a connection's worker decrypts while an
 // application thread encrypts: the peer reads every byte of both directions intact, key updates
 // crossing the writes included.
-TEST(Session, DecryptAndEncryptFromTwoThreads) {
+TEST(TlsSession, DecryptAndEncryptFromTwoThreads) {
   TContexts contexts(TLS1_3_VERSION);
   CTlsEnd ours;
   CRawTlsPeer peer(contexts.client, false, "localhost");

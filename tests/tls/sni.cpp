@@ -51,7 +51,7 @@ int __stdcall RejectingCallback(LPCSTR lpszServerName, PVOID pContext) {
 
 }  // namespace
 
-TEST(ServerName, NameSelectsTheCertificate) {
+TEST(TlsServerName, NameSelectsTheCertificate) {
   TSniServer server;
   CSSLContext client;
   ASSERT_TRUE(InitClientContext(client, 0));
@@ -84,7 +84,7 @@ TEST(ServerName, NameSelectsTheCertificate) {
 
 // A callback that rejects the name (or names a context that does not exist) ends the handshake
 // with a fatal unrecognized_name alert, which reaches the client.
-TEST(ServerName, RejectedNameEndsTheHandshakeWithAnAlert) {
+TEST(TlsServerName, RejectedNameEndsTheHandshakeWithAnAlert) {
   TSniServer server(0, &RejectingCallback);
   for (const char* name : {"reject.test", "nowhere.test"}) {
     SCOPED_TRACE(name);
@@ -113,7 +113,7 @@ TEST(ServerName, RejectedNameEndsTheHandshakeWithAnAlert) {
 
 // The selected context's own verify mode applies: alpha demands a client certificate, the
 // default context does not.
-TEST(ServerName, SelectedContextsVerifyModeHolds) {
+TEST(TlsServerName, SelectedContextsVerifyModeHolds) {
   const TTestPki& pki = TestPki();
   TSniServer server(SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT);
   CSSLContext bare, withCert;

@@ -57,7 +57,7 @@ EFails RunCase(const TVerifyCase& c, CMemoryTlsPair& pair) {
 
 }  // namespace
 
-TEST(Verify, PeersAreCheckedAsConfigured) {
+TEST(TlsVerify, PeersAreCheckedAsConfigured) {
   const TTestPki& pki = TestPki();
   const int peer = SSL_VERIFY_PEER;
   const int demand = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
@@ -106,7 +106,7 @@ TEST(Verify, PeersAreCheckedAsConfigured) {
 
 // A server that was given a CA trusts that CA only, whatever the system trusts; a client given
 // none trusts the system's CAs.
-TEST(Verify, OnlyTheGivenCaIsTrusted) {
+TEST(TlsVerify, OnlyTheGivenCaIsTrusted) {
   const TTestPki& pki = TestPki();
   const int demand = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
   {
