@@ -282,6 +282,24 @@ TEST(TlsSession, RenegotiationIsRefusedAndWritesGoOn) {
   }
 }
 
+// The thread's TLS error queue may hold entries of something else (a failed context load, the
+// application's own use of the TLS library): a read that only waits for more data still succeeds.
+TEST(TlsSession, StaleErrorsOfTheThreadDoNotFailARead) {
+  TContexts contexts;
+  CMemoryTlsPair pair;
+  ASSERT_TRUE(pair.Handshake(contexts.client, contexts.server, "localhost"));
+  ASSERT_TRUE(pair.client.Send("split in two"));
+  const std::string record = pair.server.TakeInbound();
+  ASSERT_GT(record.size(), 10u);
+  ERR_raise(ERR_LIB_SSL, SSL_R_BAD_PACKET);
+  pair.server.PushInbound(record.substr(0, 5));
+  EXPECT_NE(pair.server.DeliverInbound(), HR_ERROR);
+  ERR_raise(ERR_LIB_SYS, 1);
+  pair.server.PushInbound(record.substr(5));
+  EXPECT_NE(pair.server.DeliverInbound(), HR_ERROR);
+  EXPECT_EQ(pair.server.Received(), "split in two");
+}
+
 TEST(TlsSession, RawSendFailureEndsPumpingWithItsError) {
   TContexts contexts;
   CMemoryTlsPair pair;
