@@ -15,35 +15,35 @@ namespace tw::test {
 // Contexts
 // ---------------------------------------------------------------------------------------------
 
-BOOL InitContext(tw::CSSLContext& context, const TContextSpec& spec) {
+BOOL InitContext(tw::CSSLContext& context, const TContextSetup& setup) {
   auto pick = [&](const TPemFile* f) -> LPCSTR {
     if (f == nullptr) return nullptr;
-    return spec.fromMemory ? f->pem.c_str() : f->path.c_str();
+    return setup.fromMemory ? f->pem.c_str() : f->path.c_str();
   };
-  LPCSTR lpszCA = spec.caPath != nullptr ? spec.caPath : pick(spec.ca);
-  return context.Initialize(spec.mode, spec.verify, spec.fromMemory ? TRUE : FALSE, pick(spec.cert), pick(spec.key),
-                            spec.password, lpszCA, spec.callback);
+  LPCSTR lpszCA = setup.caPath != nullptr ? setup.caPath : pick(setup.ca);
+  return context.Initialize(setup.mode, setup.verify, setup.fromMemory ? TRUE : FALSE, pick(setup.cert),
+                            pick(setup.key), setup.password, lpszCA, setup.callback);
 }
 
 BOOL InitServerContext(tw::CSSLContext& context, int verify, bool fromMemory) {
   const TTestPki& pki = TestPki();
-  TContextSpec spec;
-  spec.verify = verify;
-  spec.cert = &pki.localhostChain;
-  spec.key = &pki.leafKey;
-  spec.ca = &pki.root;
-  spec.fromMemory = fromMemory;
-  return InitContext(context, spec);
+  TContextSetup setup;
+  setup.verify = verify;
+  setup.cert = &pki.localhostChain;
+  setup.key = &pki.leafKey;
+  setup.ca = &pki.root;
+  setup.fromMemory = fromMemory;
+  return InitContext(context, setup);
 }
 
 BOOL InitClientContext(tw::CSSLContext& context, int verify, bool fromMemory) {
   const TTestPki& pki = TestPki();
-  TContextSpec spec;
-  spec.mode = tw::SSM_CLIENT;
-  spec.verify = verify;
-  spec.ca = &pki.root;
-  spec.fromMemory = fromMemory;
-  return InitContext(context, spec);
+  TContextSetup setup;
+  setup.mode = tw::SSM_CLIENT;
+  setup.verify = verify;
+  setup.ca = &pki.root;
+  setup.fromMemory = fromMemory;
+  return InitContext(context, setup);
 }
 
 CSystemTrustOverride::CSystemTrustOverride(const std::string& caFile) {

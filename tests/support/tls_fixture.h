@@ -21,7 +21,7 @@
 
 namespace tw::test {
 
-struct TContextSpec {
+struct TContextSetup {
   tw::EnSSLSessionMode mode = tw::SSM_SERVER;
   int verify = 0;
   const TPemFile* cert = nullptr;
@@ -34,8 +34,8 @@ struct TContextSpec {
   const char* caPath = nullptr;
 };
 
-// Initializes the context as the spec says; FALSE with the last error as Initialize left it.
-BOOL InitContext(tw::CSSLContext& context, const TContextSpec& spec);
+// Initializes the context as the setup says; FALSE with the last error as Initialize left it.
+BOOL InitContext(tw::CSSLContext& context, const TContextSetup& setup);
 // The usual pair: a server with the localhost chain and a client trusting root.
 BOOL InitServerContext(tw::CSSLContext& context, int verify = 0, bool fromMemory = true);
 BOOL InitClientContext(tw::CSSLContext& context, int verify = SSL_VERIFY_PEER, bool fromMemory = true);

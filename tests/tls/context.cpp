@@ -87,19 +87,19 @@ TEST(TlsContext, CredentialsFromMemoryEqualThoseFromFiles) {
   const TTestPki& pki = TestPki();
   struct TCase {
     const char* name;
-    TContextSpec spec;
+    TContextSetup setup;
     DWORD fileError;    // 0: succeeds
     DWORD memoryError;  // 0: succeeds
   };
   auto server = [&](const TPemFile* cert, const TPemFile* key, const char* password, const TPemFile* ca,
                     int verify = 0) {
-    TContextSpec spec;
-    spec.cert = cert;
-    spec.key = key;
-    spec.password = password;
-    spec.ca = ca;
-    spec.verify = verify;
-    return spec;
+    TContextSetup setup;
+    setup.cert = cert;
+    setup.key = key;
+    setup.password = password;
+    setup.ca = ca;
+    setup.verify = verify;
+    return setup;
   };
   const std::vector<TCase> cases = {
       {"chain and key", server(&pki.localhostChain, &pki.leafKey, nullptr, nullptr), 0, 0},
@@ -125,12 +125,12 @@ TEST(TlsContext, CredentialsFromMemoryEqualThoseFromFiles) {
     TLoaded results[2];
     for (int memory = 0; memory < 2; ++memory) {
       SCOPED_TRACE(std::string(c.name) + (memory ? " (memory)" : " (files)"));
-      TContextSpec spec = c.spec;
-      spec.fromMemory = memory != 0;
+      TContextSetup setup = c.setup;
+      setup.fromMemory = memory != 0;
       CSSLContext context;
       const DWORD expected = memory ? c.memoryError : c.fileError;
       ::SetLastError(0);
-      const BOOL ok = InitContext(context, spec);
+      const BOOL ok = InitContext(context, setup);
       EXPECT_EQ(ok, expected == 0);
       EXPECT_EQ(context.IsValid(), ok);
       if (!ok) {
@@ -155,14 +155,14 @@ TEST(TlsContext, ChainCaStoreAndClientCaNamesAsLoaded) {
   const TTestPki& pki = TestPki();
   for (bool memory : {false, true}) {
     SCOPED_TRACE(memory ? "memory" : "files");
-    TContextSpec spec;
-    spec.cert = &pki.localhostChain;
-    spec.key = &pki.leafKey;
-    spec.ca = &pki.rootWithDuplicate;
-    spec.verify = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
-    spec.fromMemory = memory;
+    TContextSetup setup;
+    setup.cert = &pki.localhostChain;
+    setup.key = &pki.leafKey;
+    setup.ca = &pki.rootWithDuplicate;
+    setup.verify = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+    setup.fromMemory = memory;
     CSSLContext context;
-    ASSERT_TRUE(InitContext(context, spec)) << ::GetLastError();
+    ASSERT_TRUE(InitContext(context, setup)) << ::GetLastError();
     TLoaded loaded = Inspect(context);
     EXPECT_EQ(loaded.chain, (std::vector<std::string>{"/CN=localhost", kInter}));
     EXPECT_TRUE(loaded.hasKey);
@@ -177,15 +177,15 @@ TEST(TlsContext, ChainCaStoreAndClientCaNamesAsLoaded) {
     int verify;
   } const noNames[] = {{pki.caDirectory.c_str(), nullptr, SSL_VERIFY_PEER}, {nullptr, &pki.root, 0}};
   for (const auto& c : noNames) {
-    TContextSpec spec;
-    spec.cert = &pki.localhostChain;
-    spec.key = &pki.leafKey;
-    spec.ca = c.ca;
-    spec.caPath = c.caPath;
-    spec.verify = c.verify;
-    spec.fromMemory = false;
+    TContextSetup setup;
+    setup.cert = &pki.localhostChain;
+    setup.key = &pki.leafKey;
+    setup.ca = c.ca;
+    setup.caPath = c.caPath;
+    setup.verify = c.verify;
+    setup.fromMemory = false;
     CSSLContext context;
-    ASSERT_TRUE(InitContext(context, spec)) << ::GetLastError();
+    ASSERT_TRUE(InitContext(context, setup)) << ::GetLastError();
     EXPECT_TRUE(Inspect(context).clientCas.empty());
   }
 }
@@ -200,13 +200,13 @@ TEST(TlsContext, SystemTrustOnlyForClientsWithoutACa) {
     CSSLContext server, client, bareClient, bareServer;
     ASSERT_TRUE(InitServerContext(server, SSL_VERIFY_PEER, memory));
     ASSERT_TRUE(InitClientContext(client, SSL_VERIFY_PEER, memory));
-    TContextSpec spec;
-    spec.mode = SSM_CLIENT;
-    spec.verify = SSL_VERIFY_PEER;
-    spec.fromMemory = memory;
-    ASSERT_TRUE(InitContext(bareClient, spec));
-    spec.mode = SSM_SERVER;
-    ASSERT_TRUE(InitContext(bareServer, spec));
+    TContextSetup setup;
+    setup.mode = SSM_CLIENT;
+    setup.verify = SSL_VERIFY_PEER;
+    setup.fromMemory = memory;
+    ASSERT_TRUE(InitContext(bareClient, setup));
+    setup.mode = SSM_SERVER;
+    ASSERT_TRUE(InitContext(bareServer, setup));
     EXPECT_EQ(Inspect(server).store, std::set<std::string>{kRoot});
     EXPECT_EQ(Inspect(client).store, std::set<std::string>{kRoot});
     EXPECT_EQ(Inspect(bareClient).store, std::set<std::string>{"/CN=Tarnwell Other Root"});
@@ -236,12 +236,12 @@ TEST(TlsContext, EncryptedKeyWithoutPasswordFailsWithoutAskingOnTheTerminal) {
     ::dup2(slave, 1);
     ::dup2(slave, 2);
     for (bool memory : {false, true}) {
-      TContextSpec spec;
-      spec.cert = &pki.localhostChain;
-      spec.key = &pki.leafKeyEncrypted;
-      spec.fromMemory = memory;
+      TContextSetup setup;
+      setup.cert = &pki.localhostChain;
+      setup.key = &pki.leafKeyEncrypted;
+      setup.fromMemory = memory;
       CSSLContext context;
-      if (InitContext(context, spec) || ::GetLastError() != ERROR_INVALID_PASSWORD) ::_exit(1);
+      if (InitContext(context, setup) || ::GetLastError() != ERROR_INVALID_PASSWORD) ::_exit(1);
     }
     ::_exit(0);
   }

@@ -140,12 +140,12 @@ TEST(TlsInterop, ClientVerificationAgainstOpensslServer) {
     const USHORT port = AcceptPort(server);
     ASSERT_NE(port, 0);
     CSSLContext context;
-    TContextSpec spec;
-    spec.mode = SSM_CLIENT;
-    spec.verify = SSL_VERIFY_PEER;
-    spec.ca = &pki.root;
-    if (c.sendCert) spec.cert = &pki.client, spec.key = &pki.clientKey;
-    ASSERT_TRUE(InitContext(context, spec));
+    TContextSetup setup;
+    setup.mode = SSM_CLIENT;
+    setup.verify = SSL_VERIFY_PEER;
+    setup.ca = &pki.root;
+    if (c.sendCert) setup.cert = &pki.client, setup.key = &pki.clientKey;
+    ASSERT_TRUE(InitContext(context, setup));
     CSocketTlsPump pump(context);
     ASSERT_TRUE(pump.Connect(port, c.host, c.family));
     if (pump.WaitHandshake()) pump.Send("GET / HTTP/1.0\r\n\r\n");
@@ -174,11 +174,11 @@ int __stdcall RejectReject(LPCSTR lpszServerName, PVOID pContext) {
 TEST(TlsInterop, ServerNamesThroughOpensslClient) {
   const TTestPki& pki = TestPki();
   CSSLContext context;
-  TContextSpec spec;
-  spec.cert = &pki.localhostChain;
-  spec.key = &pki.leafKey;
-  spec.callback = &RejectReject;
-  ASSERT_TRUE(InitContext(context, spec));
+  TContextSetup setup;
+  setup.cert = &pki.localhostChain;
+  setup.key = &pki.leafKey;
+  setup.callback = &RejectReject;
+  ASSERT_TRUE(InitContext(context, setup));
   ASSERT_EQ(context.AddServerContext(SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, TRUE, pki.alpha.pem.c_str(),
                                      pki.leafKey.pem.c_str(), nullptr, pki.root.pem.c_str()),
             1);
@@ -302,12 +302,12 @@ TEST(TlsInterop, ClientAgainstPythonServer) {
     const USHORT port = server.Port();
     ASSERT_NE(port, 0);
     CSSLContext context;
-    TContextSpec spec;
-    spec.mode = SSM_CLIENT;
-    spec.verify = SSL_VERIFY_PEER;
-    spec.ca = &pki.root;
-    if (c.sendCert) spec.cert = &pki.client, spec.key = &pki.clientKey;
-    ASSERT_TRUE(InitContext(context, spec));
+    TContextSetup setup;
+    setup.mode = SSM_CLIENT;
+    setup.verify = SSL_VERIFY_PEER;
+    setup.ca = &pki.root;
+    if (c.sendCert) setup.cert = &pki.client, setup.key = &pki.clientKey;
+    ASSERT_TRUE(InitContext(context, setup));
     CSocketTlsPump pump(context);
     ASSERT_TRUE(pump.Connect(port, c.host, c.family));
     ASSERT_TRUE(pump.WaitHandshake());

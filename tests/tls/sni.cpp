@@ -21,11 +21,11 @@ struct TSniServer {
   CSSLContext context;
   explicit TSniServer(int iAlphaVerify = 0, FnServerNameCallback fnCallback = nullptr) {
     const TTestPki& pki = TestPki();
-    TContextSpec spec;
-    spec.cert = &pki.localhostChain;
-    spec.key = &pki.leafKey;
-    spec.callback = fnCallback;
-    EXPECT_TRUE(InitContext(context, spec));
+    TContextSetup setup;
+    setup.cert = &pki.localhostChain;
+    setup.key = &pki.leafKey;
+    setup.callback = fnCallback;
+    EXPECT_TRUE(InitContext(context, setup));
     EXPECT_EQ(context.AddServerContext(iAlphaVerify, TRUE, pki.alpha.pem.c_str(), pki.leafKey.pem.c_str(), nullptr,
                                        pki.root.pem.c_str()),
               1);
@@ -118,11 +118,11 @@ TEST(TlsServerName, SelectedContextsVerifyModeHolds) {
   TSniServer server(SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT);
   CSSLContext bare, withCert;
   ASSERT_TRUE(InitClientContext(bare, 0));
-  TContextSpec spec;
-  spec.mode = SSM_CLIENT;
-  spec.cert = &pki.client;
-  spec.key = &pki.clientKey;
-  ASSERT_TRUE(InitContext(withCert, spec));
+  TContextSetup setup;
+  setup.mode = SSM_CLIENT;
+  setup.cert = &pki.client;
+  setup.key = &pki.clientKey;
+  ASSERT_TRUE(InitContext(withCert, setup));
   struct {
     CSSLContext* client;
     const char* name;

@@ -29,13 +29,13 @@ struct TVerifyCase {
 EFails RunCase(const TVerifyCase& c, CMemoryTlsPair& pair) {
   const TTestPki& pki = TestPki();
   CSSLContext server, client;
-  TContextSpec s;
+  TContextSetup s;
   s.cert = c.serverChain != nullptr ? c.serverChain : &pki.localhostChain;
   s.key = &pki.leafKey;
   s.ca = &pki.root;
   s.verify = c.serverVerify;
   EXPECT_TRUE(InitContext(server, s));
-  TContextSpec k;
+  TContextSetup k;
   k.mode = SSM_CLIENT;
   k.verify = c.clientVerify;
   k.ca = c.clientTrust != nullptr ? c.clientTrust : &pki.root;
@@ -128,10 +128,10 @@ TEST(TlsVerify, OnlyTheGivenCaIsTrusted) {
     CSystemTrustOverride system(pki.root.path);
     CSSLContext server, client;
     ASSERT_TRUE(InitServerContext(server));
-    TContextSpec spec;
-    spec.mode = SSM_CLIENT;
-    spec.verify = SSL_VERIFY_PEER;
-    ASSERT_TRUE(InitContext(client, spec));
+    TContextSetup setup;
+    setup.mode = SSM_CLIENT;
+    setup.verify = SSL_VERIFY_PEER;
+    ASSERT_TRUE(InitContext(client, setup));
     CMemoryTlsPair pair;
     EXPECT_TRUE(pair.Handshake(client, server, "localhost"));
   }
