@@ -17,19 +17,14 @@ CTcpAgent::CTcpAgent(ITcpAgentListener* pListener)
   ATLASSERT(g_wsTcpAgent.IsValid());
 }
 
-CTcpAgent::~CTcpAgent() {
-  if (GetState() != SS_STOPPED) Stop();
-  Wait(INFINITE);
-}
+CTcpAgent::~CTcpAgent() { StopAndWait(); }
 
 BOOL CTcpAgent::Start(LPCSTR lpszBindAddress, BOOL bAsyncConnect) {
   if (!CheckParams() || !CheckStarting()) return FALSE;
   PrepareStart();
-  if (ParseBindAddress(lpszBindAddress) && CreateCompletePort() && CreateWorkerThreads()) {
-    __atomic_store_n(&m_bAsyncConnect, bAsyncConnect, __ATOMIC_RELEASE);
-    return FinishStart();
-  }
-  return FailStart();
+  BOOL bOk = ParseBindAddress(lpszBindAddress) && CreateCompletePort() && CreateWorkerThreads();
+  if (bOk) __atomic_store_n(&m_bAsyncConnect, bAsyncConnect, __ATOMIC_RELEASE);
+  return EndStart(bOk);
 }
 
 // Validates the bind address and looks the extension functions up on a probe socket bound to it.
@@ -50,8 +45,7 @@ BOOL CTcpAgent::ParseBindAddress(LPCSTR lpszBindAddress) {
     ReportError(SEC_SOCKET_BIND, "ParseBindAddress", ::WSAGetLastError());
   } else {
     m_pfnConnectEx = GetConnectExPtr(soProbe);
-    m_pfnDisconnectEx = GetDisconnectExPtr(soProbe);
-    ATLASSERT(m_pfnConnectEx && m_pfnDisconnectEx);
+    ATLASSERT(m_pfnConnectEx);
     if (bSpecified) bindAddr.CopyTo(m_bindAddr);
   }
   ShutdownAndClose(soProbe, 0xFF, TRUE);
@@ -113,14 +107,8 @@ int CTcpAgent::OpenConnectSocket(LPCSTR lpszAddress, USHORT usPort, LPCSTR lpszL
   soClient = ::socket(usFamily, SOCK_STREAM, IPPROTO_TCP);
   if (soClient == INVALID_SOCKET) return ::WSAGetLastError();
 
-  BOOL bKeepAlive = m_dwKeepAliveTime != 0 && m_dwKeepAliveInterval != 0;
-  int rs = SSO_KeepAliveVals(soClient, bKeepAlive, m_dwKeepAliveTime, m_dwKeepAliveInterval);
+  int rs = ApplySocketSettings(soClient);
   if (rs != NO_ERROR) return rs;
-  if (SSO_ReuseAddress(soClient, m_enReusePolicy) == SOCKET_ERROR ||
-      SSO_NoDelay(soClient, m_bNoDelay) == SOCKET_ERROR) {
-    rs = ::WSAGetLastError();
-    return rs != NO_ERROR ? rs : ERROR_INVALID_PARAMETER;
-  }
 
   if (!bindAddr.IsSpecified()) GetAnyAddress(usFamily).CopyTo(bindAddr);
   if (usLocalPort != 0) bindAddr.SetPort(usLocalPort);

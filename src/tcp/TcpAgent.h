@@ -41,7 +41,7 @@ class CTcpAgent : public CTcpEngineT<ITcpAgent> {
 
   void Reset() override;
 
-  void StopAcceptingSide() override { tw::tcp::PauseMillis(100); }
+  void StopAcceptingSide() override { PauseMillis(100); }
   void HandleAcceptCommand(CONNID dwConnID, int iCode) override { CloseByCommand(dwConnID, iCode); }
   void CompleteAccept(ULONG_PTR, TBufferObj* pBufferObj, int) override { ReturnBufferObj(pBufferObj); }
   void CompleteConnect(TSocketObj* pSocketObj, TBufferObj* pBufferObj) override;

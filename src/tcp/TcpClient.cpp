@@ -25,84 +25,38 @@ int AsCode(DWORD dwCode) { return static_cast<int>(dwCode); }
 
 CWinsockInitializer CTcpClient::sm_wsSocket;
 
-CTcpClient::CTcpClient(ITcpClientListener* pListener)
-    : m_evWait(TRUE, TRUE),
+CTcpClient::CTcpClient(ITcpClientListener* pListener, LPCSTR lpszClassName)
+    : CTcpSocketSettingsT<CComponentT<ITcpClient>>(lpszClassName, TRUE),
       m_pListener(pListener),
       m_crClose(TRUE, SOP_CLOSE, 0, TRUE),
       m_soConnection(INVALID_SOCKET),
       m_evSocket(nullptr),
       m_dwConnectionID(0),
-      m_enReusePolicy(RAP_DEFAULT),
-      m_dwSocketBufferSize(4096),
       m_dwFreeBufferRingSize(60),
       m_dwFreeBufferReserve(60),
-      m_dwKeepAliveTime(60000),
-      m_dwKeepAliveInterval(20000),
-      m_bNoDelay(FALSE),
-      m_hWorker(nullptr),
-      m_dwWorkerID(0),
-      m_hRetiredWorker(nullptr),
-      m_enLastError(SEC_SUCCESS),
       m_bConnected(FALSE),
-      m_enState(SS_STOPPED),
       m_pExtra(nullptr),
       m_usPort(0),
       m_bpBufferObj(1024, 1024, 4096),
       m_csSend(0),
       m_lsSend(m_bpBufferObj),
-      m_evSend(FALSE, FALSE),
-      m_evStop(FALSE, FALSE),
-      m_evResume(FALSE, FALSE),
       m_iPending(0),
-      m_bPaused(FALSE) {
+      m_bPaused(FALSE),
+      m_worker(m_core, *this) {
   ATLASSERT(sm_wsSocket.IsValid());
   ATLASSERT(m_pListener);
 }
 
-CTcpClient::~CTcpClient() {
-  if (GetState() != SS_STOPPED) Stop();
-  Wait(INFINITE);
-}
+CTcpClient::~CTcpClient() { StopAndWait(); }
 
 // --- settings check and state changes --------------------------------------------------------------
 
-void CTcpClient::ReportError(EnSocketError enCode, LPCSTR lpszFunction, int iErrorCode) {
-  TRACE("%s --> Error: %d, EC: %d\n", lpszFunction, static_cast<int>(enCode), iErrorCode);
-  AtomicStore(&m_enLastError, enCode);
-  ::SetLastError(static_cast<DWORD>(iErrorCode));
-}
-
 BOOL CTcpClient::CheckParams() {
   auto s32 = [](DWORD dw) { return static_cast<int32_t>(dw); };
-  auto keepAliveOK = [&](DWORD dw) { return s32(dw) == 0 || s32(dw) >= 1000; };
   if (s32(m_dwSocketBufferSize) > 0 && s32(m_dwFreeBufferRingSize) >= 0 && s32(m_dwFreeBufferReserve) >= 0 &&
-      keepAliveOK(m_dwKeepAliveTime) && keepAliveOK(m_dwKeepAliveInterval))
+      IsKeepAliveValid())
     return TRUE;
-  ReportError(SEC_INVALID_PARAM, "CTcpClient::CheckParams", AsCode(ERROR_INVALID_PARAMETER));
-  return FALSE;
-}
-
-BOOL CTcpClient::CheckStarting() {
-  {
-    CSpinLockGuard guard(m_lkState);
-    if (GetState() == SS_STOPPED) {
-      SetState(SS_STARTING);
-      return TRUE;
-    }
-  }
-  ReportError(SEC_ILLEGAL_STATE, "CTcpClient::CheckStarting", AsCode(ERROR_INVALID_STATE));
-  return FALSE;
-}
-
-BOOL CTcpClient::CheckStoping() {
-  if (GetState() != SS_STOPPED) {
-    CSpinLockGuard guard(m_lkState);
-    if (HasStarted()) {
-      SetState(SS_STOPPING);
-      return TRUE;
-    }
-  }
-  ReportError(SEC_ILLEGAL_STATE, "CTcpClient::CheckStoping", AsCode(ERROR_INVALID_STATE));
+  ReportError(SEC_INVALID_PARAM, "CheckParams", ERROR_INVALID_PARAMETER);
   return FALSE;
 }
 
@@ -113,9 +67,10 @@ void CTcpClient::PrepareStart() {
   m_bpBufferObj.Setup();
 }
 
-void CTcpClient::SetConnected(BOOL bConnected) {
+BOOL CTcpClient::SetConnected(BOOL bConnected) {
+  if (bConnected && !MarkStarted()) return FALSE;
   AtomicStore(&m_bConnected, bConnected);
-  if (bConnected) SetState(SS_STARTED);
+  return TRUE;
 }
 
 // --- start and stop ----------------------------------------------------------------------------------
@@ -125,48 +80,42 @@ BOOL CTcpClient::Start(LPCSTR lpszRemoteAddress, USHORT usPort, BOOL bAsyncConne
   if (!CheckParams()) return FALSE;
   // A worker that stopped the previous connection from inside one of its events may still be
   // winding down; it must be gone before the members are used again.
-  JoinRetiredWorker(INFINITE);
+  m_worker.JoinRetired(INFINITE);
   if (!CheckStarting()) return FALSE;
 
   PrepareStart();
   m_crClose.Reset(TRUE, SOP_CLOSE, 0, TRUE);
-  // Not stopped any more: Wait blocks from here until the stop that ends this start.
-  m_evWait.Reset();
 
   TSocketAddress addrRemote(AF_UNSPEC, TRUE);
   TSocketAddress addrBind(AF_UNSPEC, TRUE);
   BOOL isOK = FALSE;
 
   if (!OpenClientSocket(lpszRemoteAddress, addrRemote, usPort, lpszBindAddress, addrBind)) {
-    ReportError(SEC_SOCKET_CREATE, "CTcpClient::Start", ::WSAGetLastError());
+    ReportError(SEC_SOCKET_CREATE, "Start", ::WSAGetLastError());
   } else if (!BindLocalAddress(addrBind, addrRemote, usLocalPort)) {
-    ReportError(SEC_SOCKET_BIND, "CTcpClient::Start", ::WSAGetLastError());
+    ReportError(SEC_SOCKET_BIND, "Start", ::WSAGetLastError());
   } else {
     ::SetLastError(ERROR_SUCCESS);
     if (FirePrepareConnect(m_soConnection) == HR_ERROR) {
-      ReportError(SEC_SOCKET_PREPARE, "CTcpClient::Start", LastErrorOrDefault(AsCode(ERROR_CANCELLED)));
+      ReportError(SEC_SOCKET_PREPARE, "Start", LastErrorOrDefault(AsCode(ERROR_CANCELLED)));
+    } else if (!StillStarting()) {
+      // The listener stopped the client inside OnPrepareConnect.
     } else if (!ConnectRemote(addrRemote, bAsyncConnect)) {
-      ReportError(SEC_CONNECT_SERVER, "CTcpClient::Start", ::WSAGetLastError());
+      ReportError(SEC_CONNECT_SERVER, "Start", ::WSAGetLastError());
     } else if (!HasStarted()) {
-      // The listener stopped the client inside OnConnect or OnHandshake of a blocking connect: the
-      // stop has already run, so the start fails without a second one.
-      ReportError(SEC_CONNECT_SERVER, "CTcpClient::Start", AsCode(ERROR_CANCELLED));
-      return FALSE;
-    } else if (!LaunchWorkerThread()) {
-      ReportError(SEC_WORKER_THREAD_CREATE, "CTcpClient::Start", AsCode(ERROR_CREATE_FAILED));
+      // The listener stopped the client inside OnConnect or OnHandshake of a blocking connect.
+      ReportError(SEC_CONNECT_SERVER, "Start", ERROR_CANCELLED);
+    } else if (!m_worker.Launch(m_evSocket)) {
+      ReportError(SEC_WORKER_THREAD_CREATE, "Start", ERROR_CREATE_FAILED);
     } else {
       isOK = TRUE;
     }
   }
 
-  if (!isOK) {
-    m_crClose.Reset(FALSE, SOP_CLOSE, 0, TRUE);
-    DWORD dwError = ::GetLastError();
-    // A listener that stopped the client itself has already brought it down.
-    if (HasStarted()) Stop();
-    ::SetLastError(dwError);
-  }
-  return isOK;
+  // A failed start reports no close, unless the listener itself stopped the connection.
+  if (!isOK && !m_core.IsStopAskedDuringStart()) m_crClose.Reset(FALSE, SOP_CLOSE, 0, TRUE);
+  // The state becomes SS_STARTED when the connection is made (already done for a blocking connect).
+  return EndStart(isOK, FALSE);
 }
 
 BOOL CTcpClient::OpenClientSocket(LPCSTR lpszRemoteAddress, TSocketAddress& addrRemote, USHORT usPort,
@@ -193,18 +142,12 @@ BOOL CTcpClient::OpenClientSocket(LPCSTR lpszRemoteAddress, TSocketAddress& addr
   m_soConnection = socket(addrRemote.family, SOCK_STREAM, IPPROTO_TCP);
   if (m_soConnection == INVALID_SOCKET) return FALSE;
 
-  BOOL bKeepAlive = (m_dwKeepAliveTime != 0 && m_dwKeepAliveInterval != 0);
-  if (SSO_KeepAliveVals(m_soConnection, bKeepAlive, m_dwKeepAliveTime, m_dwKeepAliveInterval) != 0)
-    InternalFailure("SSO_KeepAliveVals");
-  if (SSO_ReuseAddress(m_soConnection, m_enReusePolicy) == SOCKET_ERROR) {
-    // An unknown reuse policy is the one way valid settings can get here: the start fails.
-    if (m_enReusePolicy < RAP_EXCLUSIVE || m_enReusePolicy > RAP_REUSE) {
-      ::WSASetLastError(AsCode(ERROR_INVALID_PARAMETER));
-      return FALSE;
-    }
-    InternalFailure("SSO_ReuseAddress");
+  // An unknown reuse policy is the one way valid settings can fail here: the start fails.
+  int rs = ApplySocketSettings(m_soConnection);
+  if (rs != NO_ERROR) {
+    ::WSASetLastError(rs);
+    return FALSE;
   }
-  if (SSO_NoDelay(m_soConnection, m_bNoDelay) == SOCKET_ERROR) InternalFailure("SSO_NoDelay");
 
   m_evSocket = ::WSACreateEvent();
   ATLASSERT(m_evSocket != ((HANDLE)0));
@@ -236,6 +179,8 @@ BOOL CTcpClient::ConnectRemote(const TSocketAddress& addrRemote, BOOL bAsyncConn
   if (!bAsyncConnect) {
     if (connect(m_soConnection, addrRemote.SockAddr(), addrRemote.AddrSize()) == SOCKET_ERROR) return FALSE;
     if (::WSAEventSelect(m_soConnection, m_evSocket, kConnectedEvents) == SOCKET_ERROR) return FALSE;
+    // Still starting here: a stop on another thread waits for the start, one from a listener
+    // event of this start was noticed after OnPrepareConnect.
     SetConnected(TRUE);
     ::SetLastError(ERROR_SUCCESS);
     if (FireConnect() == HR_ERROR) {
@@ -250,23 +195,8 @@ BOOL CTcpClient::ConnectRemote(const TSocketAddress& addrRemote, BOOL bAsyncConn
   return ::WSAGetLastError() == WSAEWOULDBLOCK;
 }
 
-BOOL CTcpClient::LaunchWorkerThread() {
-  // Created suspended so that the worker id is in place before the worker first looks at it.
-  unsigned uiThreadID = 0;
-  HANDLE hWorker =
-      reinterpret_cast<HANDLE>(::_beginthreadex(nullptr, 0, ClientWorkerLoop, this, CREATE_SUSPENDED, &uiThreadID));
-  if (hWorker == nullptr) return FALSE;
-  m_hWorker = hWorker;
-  AtomicStore(&m_dwWorkerID, static_cast<DWORD>(uiThreadID));
-  ::ResumeThread(hWorker);
-  return TRUE;
-}
-
-BOOL CTcpClient::Stop() {
-  DWORD dwCurrentThreadID = ::GetCurrentThreadId();
-  if (!CheckStoping()) return FALSE;
-
-  EndWorkerThread(dwCurrentThreadID);
+void CTcpClient::StopComponent() {
+  m_worker.End();
   SetConnected(FALSE);
   if (m_crClose.m_bFire) FireClose(m_crClose.m_enOperation, m_crClose.m_iErrorCode);
 
@@ -280,119 +210,52 @@ BOOL CTcpClient::Stop() {
     m_soConnection = INVALID_SOCKET;
   }
   Reset();
-  return TRUE;
-}
-
-void CTcpClient::EndWorkerThread(DWORD dwCurrentThreadID) {
-  if (m_hWorker == nullptr) return;
-  if (dwCurrentThreadID != AtomicLoad(&m_dwWorkerID)) {
-    m_evStop.Set();
-    if (!WaitHandlePumping(m_hWorker, INFINITE, QS_ALLINPUT)) InternalFailure("join of the worker thread");
-    ::CloseHandle(m_hWorker);
-  } else {
-    // Called from the worker's own event: it ends by itself once the event returns. Until then it
-    // still runs on this object, so it is kept to be joined before the object is used again.
-    HANDLE hOld = __atomic_exchange_n(&m_hRetiredWorker, m_hWorker, __ATOMIC_ACQ_REL);
-    if (hOld != nullptr) ::CloseHandle(hOld);
-  }
-  m_hWorker = nullptr;
-  AtomicStore(&m_dwWorkerID, static_cast<DWORD>(0));
-}
-
-BOOL CTcpClient::JoinRetiredWorker(DWORD dwMilliseconds) {
-  HANDLE hWorker = AtomicLoad(&m_hRetiredWorker);
-  if (hWorker == nullptr) return TRUE;
-  if (::GetThreadId(hWorker) != ::GetCurrentThreadId()) {
-    if (::WaitForSingleObject(hWorker, dwMilliseconds) == WAIT_TIMEOUT) {
-      ::SetLastError(WAIT_TIMEOUT);
-      return FALSE;
-    }
-  } else if (GetState() == SS_STOPPED) {
-    // Asked from inside the retired worker's own event (a restart there): it cannot wait for
-    // itself; the thread ends on its own as soon as the event returns.
-  } else {
-    return TRUE;
-  }
-  if (__atomic_compare_exchange_n(&m_hRetiredWorker, &hWorker, static_cast<HANDLE>(nullptr), false, __ATOMIC_ACQ_REL,
-                                  __ATOMIC_ACQUIRE))
-    ::CloseHandle(hWorker);
-  return TRUE;
 }
 
 BOOL CTcpClient::Wait(DWORD dwMilliseconds) {
   DWORD dwBegin = ::timeGetTime();
-  if (!m_evWait.Wait(dwMilliseconds)) return FALSE;
+  if (!CComponentT<ITcpClient>::Wait(dwMilliseconds)) return FALSE;
   DWORD dwRest = dwMilliseconds;
   if (dwMilliseconds != INFINITE) {
     DWORD dwSpent = ::timeGetTime() - dwBegin;
     dwRest = dwSpent < dwMilliseconds ? dwMilliseconds - dwSpent : 0;
   }
-  // Stopped from inside an event of the worker: stopped means that worker has left as well.
-  HANDLE hWorker = AtomicLoad(&m_hRetiredWorker);
-  if (hWorker != nullptr && ::GetThreadId(hWorker) == ::GetCurrentThreadId()) return TRUE;
-  return JoinRetiredWorker(dwRest);
+  // Stopped from inside an event of the worker: stopped means that worker has left as well (from
+  // that worker itself, stopped is enough).
+  return m_worker.JoinRetired(dwRest);
 }
 
 void CTcpClient::Reset() {
-  CCriSecLock lock(m_csSend);
-  m_evSend.Reset();
-  m_evStop.Reset();
-  m_evResume.Reset();
-  m_lsSend.Clear();
-  m_bpBufferObj.Purge();
-  m_strHost.Empty();
-  m_usPort = 0;
-  AtomicStore(&m_iPending, 0);
-  AtomicStore(&m_bPaused, static_cast<BOOL>(FALSE));
-  SetState(SS_STOPPED);
-  m_evWait.Set();
+  {
+    CCriSecLock lock(m_csSend);
+    m_worker.ResetCommands();
+    m_lsSend.Clear();
+    m_bpBufferObj.Purge();
+    m_strHost.Empty();
+    m_usPort = 0;
+    AtomicStore(&m_iPending, 0);
+    AtomicStore(&m_bPaused, static_cast<BOOL>(FALSE));
+  }
+  SetStopped();
 }
 
 // --- worker thread -----------------------------------------------------------------------------------
 
-unsigned __stdcall CTcpClient::ClientWorkerLoop(PVOID pv) {
-  static_cast<CTcpClient*>(pv)->RunWorker();
-  return 0;
+void CTcpClient::OnWorkerStart(DWORD dwThreadID) {
+  OnWorkerThreadStart(dwThreadID);
+  m_rcBuffer.Allocate(m_dwSocketBufferSize);
 }
 
-BOOL CTcpClient::IsWorkerRunning() { return HasStarted() && AtomicLoad(&m_dwWorkerID) == ::GetCurrentThreadId(); }
-
-void CTcpClient::RunWorker() {
-  DWORD dwThreadID = ::GetCurrentThreadId();
-  TRACE("---------------> Client Worker Thread 0x%08X started <---------------\n", dwThreadID);
-  OnWorkerThreadStart(dwThreadID);
-
-  BOOL bCallStop = TRUE;
-  HANDLE hEvents[] = {m_evSocket, m_evSend, m_evStop, m_evResume};
-  // The receive buffer is the worker's: it is freed when the worker ends, not by a stop, so a stop
-  // from inside a receive event leaves the event's bytes in place.
-  m_rcBuffer.Allocate(m_dwSocketBufferSize);
-
-  while (IsWorkerRunning()) {
-    DWORD dwResult = ::WSAWaitForMultipleEvents(4, hEvents, FALSE, WSA_INFINITE, FALSE);
-    if (dwResult == WSA_WAIT_EVENT_0) {
-      if (!DispatchNetworkEvents()) break;
-    } else if (dwResult == WSA_WAIT_EVENT_0 + 1) {
-      if (!FlushSendQueue()) break;
-    } else if (dwResult == WSA_WAIT_EVENT_0 + 2) {
-      bCallStop = FALSE;
-      break;
-    } else if (dwResult == WSA_WAIT_EVENT_0 + 3) {
-      if (!BeforeResumeReceive() || !IsWorkerRunning()) break;
-      if (!ReceiveAvailable()) break;
-    } else if (dwResult == WSA_WAIT_FAILED) {
-      m_crClose.Reset(TRUE, SOP_UNKNOWN, ::WSAGetLastError(), TRUE);
-      break;
-    } else {
-      InternalFailure("unexpected wait result");
-    }
-  }
-
+void CTcpClient::OnWorkerEnd(DWORD dwThreadID, BOOL bStopCommand) {
   OnWorkerThreadEnd(dwThreadID);
-  if (bCallStop && IsWorkerRunning()) Stop();
-  DWORD dwCurrentWorker = AtomicLoad(&m_dwWorkerID);
-  if (dwCurrentWorker == 0 || dwCurrentWorker == dwThreadID) m_rcBuffer.Free();
-  TRACE("---------------> Client Worker Thread 0x%08X stoped <---------------\n", dwThreadID);
+  // A handler ended the loop after recording the close request: the worker stops the client.
+  if (!bStopCommand && IsWorkerRunning()) Stop();
+  m_rcBuffer.Free();
+}
+
+BOOL CTcpClient::OnResumeCommand() {
+  if (!BeforeResumeReceive() || !IsWorkerRunning()) return FALSE;
+  return ReceiveAvailable();
 }
 
 // --- network events ----------------------------------------------------------------------------------
@@ -439,7 +302,8 @@ BOOL CTcpClient::ProcessConnectEvent(const WSANETWORKEVENTS& events) {
     m_crClose.Reset(TRUE, SOP_CONNECT, ::WSAGetLastError(), TRUE);
     return FALSE;
   }
-  SetConnected(TRUE);
+  // A stop that came first (on another thread) ends the worker: no connect event.
+  if (!SetConnected(TRUE)) return FALSE;
   ::SetLastError(ERROR_SUCCESS);
   if (FireConnect() != HR_ERROR) return TRUE;
   m_crClose.Reset(FALSE, SOP_CLOSE, 0, TRUE);
@@ -514,20 +378,16 @@ BOOL CTcpClient::PauseReceive(BOOL bPause) {
   if (bPause == IsReceivingPaused()) return TRUE;
   if (::WSAEventSelect(m_soConnection, m_evSocket, bPause ? 0 : kConnectedEvents) == SOCKET_ERROR) return FALSE;
   AtomicStore(&m_bPaused, bPause);
-  if (!bPause) m_evResume.Set();
+  if (!bPause) m_worker.SignalResume();
   return TRUE;
 }
 
 // --- sending -------------------------------------------------------------------------------------------
 
 BOOL CTcpClient::Send(const BYTE* pBuffer, int iLength, int iOffset) {
-  ATLASSERT(pBuffer && iLength > 0);
-  if (iLength < 0) {
-    ::SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
+  // As for servers and agents, a length of 0 or less sends nothing and succeeds.
   WSABUF buffer;
-  buffer.len = static_cast<ULONG>(iLength);
+  buffer.len = static_cast<ULONG>(iLength > 0 ? iLength : 0);
   buffer.buf = reinterpret_cast<CHAR*>(const_cast<BYTE*>(pBuffer)) + iOffset;
   return SendPackets(&buffer, 1);
 }
@@ -575,7 +435,7 @@ void CTcpClient::QueueClientSend(const WSABUF pBuffers[], int iCount) {
     iPending += iLength;
   }
   AtomicStore(&m_iPending, iPending);
-  if (iPendingBefore == 0 && iPending > 0) m_evSend.Set();
+  if (iPendingBefore == 0 && iPending > 0) m_worker.SignalSend();
 }
 
 TBufferItem* CTcpClient::TakeQueuedItem() {
@@ -620,11 +480,10 @@ BOOL CTcpClient::TransmitItem(TBufferItem* pItem, BOOL& bBlocked, BOOL& bGone) {
         AtomicStore(&m_iPending, iPending > 0 ? iPending : 0);
       }
       ::SetLastError(ERROR_SUCCESS);
-      if (FireSend(pItem->ReadPtr(), rc) == HR_ERROR) {
+      // The result is only traced: the connection stays, as on servers and agents.
+      if (FireSend(pItem->ReadPtr(), rc) == HR_ERROR)
         TRACE("<C-CNNID: %Iu> OnSend() event should not return 'HR_ERROR' !!\n",
               static_cast<ULONG_PTR>(GetConnectionID()));
-        ATLASSERT(FALSE);
-      }
       if (!IsWorkerRunning()) {
         bGone = TRUE;
         return FALSE;

@@ -1,6 +1,7 @@
-// The TCP client: one outgoing connection served by one worker thread of its own, which waits on
-// the socket's network events and on three command events (send, stop, resume) and does all socket
-// I/O with non-blocking recv and send. Application sends only queue copies for the worker.
+// The TCP client: one outgoing connection served by one worker thread of its own (CClientWorker),
+// which waits on the socket's network events and on three command events (send, stop, resume) and
+// does all socket I/O with non-blocking recv and send. Application sends only queue copies for the
+// worker. The life cycle (settings, states, Stop, Wait) is the component core's.
 #pragma once
 
 #include "Tarnwell.h"
@@ -8,37 +9,33 @@
 #include "common/BufferPtr.h"
 #include "common/CriticalSection.h"
 #include "common/Event.h"
+#include "frame/ClientWorker.h"
+#include "frame/Component.h"
 #include "frame/SocketHelper.h"
 #include "frame/SocketObject.h"
 #include "platform/Platform.h"
+#include "tcp/TcpSocketSettings.h"
 
 namespace tw {
 
-class CTcpClient : public ITcpClient {
+class CTcpClient : public CTcpSocketSettingsT<CComponentT<ITcpClient>>, private CClientWorker::IHandler {
  public:
-  explicit CTcpClient(ITcpClientListener* pListener);
+  explicit CTcpClient(ITcpClientListener* pListener, LPCSTR lpszClassName = "CTcpClient");
   ~CTcpClient() override;
 
   // --- IClient -------------------------------------------------------------------------------------
 
   BOOL Start(LPCSTR lpszRemoteAddress, USHORT usPort, BOOL bAsyncConnect = TRUE, LPCSTR lpszBindAddress = nullptr,
              USHORT usLocalPort = 0) override;
-  BOOL Stop() override;
   BOOL Send(const BYTE* pBuffer, int iLength, int iOffset = 0) override;
   BOOL SendPackets(const WSABUF pBuffers[], int iCount) override { return SendToServer(pBuffers, iCount); }
   BOOL PauseReceive(BOOL bPause = TRUE) override;
+  // Also waits for a worker that stopped the client from inside one of its events to leave.
   BOOL Wait(DWORD dwMilliseconds = INFINITE) override;
 
   void SetExtra(PVOID pExtra) override { m_pExtra = pExtra; }
   PVOID GetExtra() override { return m_pExtra; }
   BOOL IsEncrypted() override { return FALSE; }
-  BOOL HasStarted() override {
-    EnServiceState enState = GetState();
-    return enState == SS_STARTING || enState == SS_STARTED;
-  }
-  EnServiceState GetState() override { return AtomicLoad(&m_enState); }
-  EnSocketError GetLastError() override { return AtomicLoad(&m_enLastError); }
-  LPCSTR GetLastErrorDesc() override { return GetSocketErrorDesc(GetLastError()); }
   CONNID GetConnectionID() override { return AtomicLoad(&m_dwConnectionID); }
   BOOL GetLocalAddress(CHAR lpszAddress[], int& iAddressLen, USHORT& usPort) override;
   BOOL GetRemoteHost(CHAR lpszHost[], int& iHostLen, USHORT& usPort) override;
@@ -52,10 +49,8 @@ class CTcpClient : public ITcpClient {
   }
   BOOL IsConnected() override { return AtomicLoad(&m_bConnected); }
 
-  void SetReusePolicy(EnReusePolicy enReusePolicy) override { SetIfStopped(m_enReusePolicy, enReusePolicy); }
   void SetFreeBufferRingSize(DWORD dwSize) override { SetIfStopped(m_dwFreeBufferRingSize, dwSize); }
   void SetFreeBufferReserve(DWORD dwReserve) override { SetIfStopped(m_dwFreeBufferReserve, dwReserve); }
-  EnReusePolicy GetReusePolicy() override { return m_enReusePolicy; }
   DWORD GetFreeBufferRingSize() override { return m_dwFreeBufferRingSize; }
   DWORD GetFreeBufferReserve() override { return m_dwFreeBufferReserve; }
 
@@ -69,15 +64,6 @@ class CTcpClient : public ITcpClient {
   void ReleaseSSLContext() override {}
   BOOL BeginHandshake() override { return FALSE; }
 
-  void SetSocketBufferSize(DWORD dwSize) override { SetIfStopped(m_dwSocketBufferSize, dwSize); }
-  void SetKeepAliveTime(DWORD dwTime) override { SetIfStopped(m_dwKeepAliveTime, dwTime); }
-  void SetKeepAliveInterval(DWORD dwInterval) override { SetIfStopped(m_dwKeepAliveInterval, dwInterval); }
-  void SetNoDelay(BOOL bNoDelay) override { SetIfStopped(m_bNoDelay, bNoDelay); }
-  DWORD GetSocketBufferSize() override { return m_dwSocketBufferSize; }
-  DWORD GetKeepAliveTime() override { return m_dwKeepAliveTime; }
-  DWORD GetKeepAliveInterval() override { return m_dwKeepAliveInterval; }
-  BOOL IsNoDelay() override { return m_bNoDelay; }
-
   void SetAutoHandshake(BOOL) override {}
   BOOL IsAutoHandshake() override { return FALSE; }
   void SetCipherList(LPCSTR) override {}
@@ -85,7 +71,11 @@ class CTcpClient : public ITcpClient {
   BOOL GetSessionInfo(int, PVOID*) override { return FALSE; }
 
  protected:
-  // --- hooks: the engine calls the Fire layer, which calls the Notify layer, which calls the listener
+  // --- hooks -----------------------------------------------------------------------------------------
+  // The worker calls only the Fire layer: the transport layer, which a TLS client overrides to put
+  // its session between the socket and the events. Each Fire hook calls the Notify layer: the model
+  // layer, which the pull, pack and HTTP clients override to turn bytes into their own events. The
+  // Notify layer calls the listener.
 
   virtual BOOL StartSessionHandshake() { return FALSE; }
   virtual EnHandleResult FirePrepareConnect(SOCKET socket) { return NotifyPrepareConnect(this, socket); }
@@ -93,7 +83,7 @@ class CTcpClient : public ITcpClient {
   virtual EnHandleResult FireConnect() {
     EnHandleResult enResult = NotifyConnect(this);
     // No handshake event for a connection that the listener ended inside OnConnect.
-    if (enResult != HR_ERROR && IsConnected()) enResult = FireHandshake();
+    if (enResult != HR_ERROR && IsConnected() && HasStarted()) enResult = FireHandshake();
     return enResult;
   }
   virtual EnHandleResult FireHandshake() { return NotifyHandshake(this); }
@@ -128,6 +118,8 @@ class CTcpClient : public ITcpClient {
 
   virtual BOOL CheckParams();
   virtual void PrepareStart();
+  // The last step of every stop: clears the run's state and ends with SS_STOPPED. A derived
+  // reset does its own clearing first and then calls this one.
   virtual void Reset();
   virtual BOOL BeforeResumeReceive() { return TRUE; }
   virtual void OnWorkerThreadStart(DWORD) {}
@@ -135,38 +127,41 @@ class CTcpClient : public ITcpClient {
 
   // --- services of the derived clients ---------------------------------------------------------
 
-  // Queues a copy of the buffers for the worker; no derived send layer is involved.
+  // The raw send beneath any framing or encryption of a derived class: queues a copy of the
+  // buffers for the worker under the send lock. A layer that transforms outgoing bytes (the TLS
+  // client) holds SendLock() across its transform and this call, so concurrent sends reach the
+  // queue in the order in which they were transformed.
   BOOL SendToServer(const WSABUF pBuffers[], int iCount);
-  // The raw send beneath any framing or encryption of a derived class.
-  BOOL ForwardSendToServer(const WSABUF pBuffers[], int iCount) { return SendToServer(pBuffers, iCount); }
+  // The lock of the send queue (recursive). Lock order: the session lock of a TLS layer, then this.
+  CCriticalSectionObj& SendLock() { return m_csSend; }
   // The recorded host text and port; TRUE when the host is not empty.
   BOOL GetRemoteHost(LPCSTR* lpszHost, USHORT* pusPort = nullptr);
   BOOL IsReceivingPaused() const { return AtomicLoad(&m_bPaused); }
-  void SetConnected(BOOL bConnected);
-  void ReportError(EnSocketError enCode, LPCSTR lpszFunction, int iErrorCode);
+  // Marks the connection made (TRUE: only while still starting, which becomes SS_STARTED; FALSE
+  // when a stop came first) or gone (FALSE).
+  BOOL SetConnected(BOOL bConnected);
 
-  template <class T>
-  void SetIfStopped(T& field, T value) {
-    ATLASSERT(GetState() == SS_STOPPED);
-    if (GetState() == SS_STOPPED) field = value;
-  }
+  void StopComponent() override;
 
  private:
-  BOOL CheckStarting();
-  BOOL CheckStoping();
-  void SetState(EnServiceState enState) { AtomicStore(&m_enState, enState); }
+  // --- worker (CClientWorker::IHandler) ----------------------------------------------------------
+  BOOL OnNetworkEvents() override { return DispatchNetworkEvents(); }
+  BOOL OnSendCommand() override { return FlushSendQueue(); }
+  BOOL OnResumeCommand() override;
+  BOOL OnExtraSignal(DWORD) override { return TRUE; }
+  void OnWaitFailed(int iErrorCode) override { m_crClose.Reset(TRUE, SOP_UNKNOWN, iErrorCode, TRUE); }
+  void OnWorkerStart(DWORD dwThreadID) override;
+  void OnWorkerEnd(DWORD dwThreadID, BOOL bStopCommand) override;
+
+  // The calling thread is the worker and the client still runs (a listener may have stopped it
+  // inside the event that just returned).
+  BOOL IsWorkerRunning() { return HasStarted() && m_worker.IsCurrent(); }
 
   BOOL OpenClientSocket(LPCSTR lpszRemoteAddress, TSocketAddress& addrRemote, USHORT usPort, LPCSTR lpszBindAddress,
                         TSocketAddress& addrBind);
   BOOL BindLocalAddress(const TSocketAddress& addrBind, const TSocketAddress& addrRemote, USHORT usLocalPort);
   BOOL ConnectRemote(const TSocketAddress& addrRemote, BOOL bAsyncConnect);
-  BOOL LaunchWorkerThread();
-  void EndWorkerThread(DWORD dwCurrentThreadID);
-  BOOL JoinRetiredWorker(DWORD dwMilliseconds);
-  BOOL IsWorkerRunning();
 
-  static unsigned __stdcall ClientWorkerLoop(PVOID pv);
-  void RunWorker();
   BOOL DispatchNetworkEvents();
   BOOL ProcessEventError(const WSANETWORKEVENTS& events);
   BOOL ProcessConnectEvent(const WSANETWORKEVENTS& events);
@@ -179,32 +174,23 @@ class CTcpClient : public ITcpClient {
   BOOL TransmitItem(TBufferItem* pItem, BOOL& bBlocked, BOOL& bGone);
   void QueueClientSend(const WSABUF pBuffers[], int iCount);
 
-  CEventObj m_evWait;
   ITcpClientListener* m_pListener;
+  // What the next stop reports through OnClose: written by the thread that runs the connection at
+  // the time (Start before the worker exists, then the worker), read by the stop after the
+  // worker has ended or on the worker itself.
   TCloseRequest m_crClose;
-  SOCKET m_soConnection;
-  WSAEVENT m_evSocket;
+  SOCKET m_soConnection;  // opened by Start, closed by the stop
+  WSAEVENT m_evSocket;    // opened by Start, closed by the stop
   volatile CONNID m_dwConnectionID;
 
-  EnReusePolicy m_enReusePolicy;
-  DWORD m_dwSocketBufferSize;
   DWORD m_dwFreeBufferRingSize;
   DWORD m_dwFreeBufferReserve;
-  DWORD m_dwKeepAliveTime;
-  DWORD m_dwKeepAliveInterval;
-  BOOL m_bNoDelay;
 
-  HANDLE m_hWorker;
-  volatile DWORD m_dwWorkerID;
-  // A worker that stopped the client from inside one of its own events and is still winding down;
-  // joined by the next Start, by Wait and by the destructor.
-  HANDLE volatile m_hRetiredWorker;
-
-  volatile EnSocketError m_enLastError;
-  volatile BOOL m_bConnected;
-  volatile EnServiceState m_enState;
+  volatile BOOL m_bConnected;  // atomic
   PVOID m_pExtra;
 
+  // The worker's receive buffer: allocated when a worker starts and freed when it ends, so a stop
+  // from inside a receive event leaves the event's bytes in place.
   CBufferPtr m_rcBuffer;
 
  protected:
@@ -219,14 +205,11 @@ class CTcpClient : public ITcpClient {
   CItemPool m_bpBufferObj;
 
  private:
-  CSpinLock m_lkState;
   CCriticalSectionObj m_csSend;
-  TItemList m_lsSend;
-  CEventObj m_evSend;
-  CEventObj m_evStop;
-  CEventObj m_evResume;
-  volatile int m_iPending;
-  volatile BOOL m_bPaused;
+  TItemList m_lsSend;       // guarded by m_csSend
+  volatile int m_iPending;  // changed under m_csSend, read atomically
+  volatile BOOL m_bPaused;  // atomic
+  CClientWorker m_worker;
 
   static CWinsockInitializer sm_wsSocket;
 };

@@ -4,11 +4,7 @@
 // the accept cycle, CTcpAgent the outgoing connects; everything else lives here once.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Tarnwell.h"
@@ -19,6 +15,8 @@
 #include "common/RingCache.h"
 #include "common/RingPool.h"
 #include "common/SysHelper.h"
+#include "common/WaitFor.h"
+#include "frame/Component.h"
 #include "frame/IocpHelper.h"
 #include "frame/SmallFile.h"
 #include "frame/SocketHelper.h"
@@ -26,12 +24,9 @@
 #include "frame/SocketOption.h"
 #include "frame/SocketObject.h"
 #include "platform/Platform.h"
+#include "tcp/TcpSocketSettings.h"
 
 namespace tw {
-
-#ifndef ERROR_INVALID_INDEX
-#define ERROR_INVALID_INDEX 1413L
-#endif
 
 namespace tcp {
 
@@ -48,82 +43,20 @@ inline constexpr EnHandleResult HR_CLOSED = static_cast<EnHandleResult>(255);
 inline BOOL IsGoOn(EnHandleResult result) { return result == HR_OK || result == HR_IGNORE; }
 inline int LastErrorOr(DWORD dwError, int iDefault) { return dwError != 0 ? static_cast<int>(dwError) : iDefault; }
 
-// Manual-reset event that is set while the component is stopped; Wait waits on it.
-class CStoppedEvent {
- public:
-  void Set() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_bSet = true;
-    m_cv.notify_all();
-  }
-  void Reset() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_bSet = false;
-  }
-  bool Wait(DWORD dwMilliseconds) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    if (dwMilliseconds == INFINITE) {
-      m_cv.wait(lock, [this] { return m_bSet; });
-      return true;
-    }
-    return m_cv.wait_for(lock, std::chrono::milliseconds(dwMilliseconds), [this] { return m_bSet; });
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  bool m_bSet = true;
-};
-
-inline void PauseMillis(DWORD dwMillis) { std::this_thread::sleep_for(std::chrono::milliseconds(dwMillis)); }
-
-// The component whose worker loop runs on this thread, if any.
-inline thread_local const void* t_pWorkerOwner = nullptr;
-
 }  // namespace tcp
 
 template <class TInterface>
-class CTcpEngineT : public TInterface {
+class CTcpEngineT : public CTcpSocketSettingsT<CComponentT<TInterface>> {
+  using Settings = CTcpSocketSettingsT<CComponentT<TInterface>>;
+
  public:
   using TListener = IComplexSocketListenerT<TInterface>;
+  using Settings::GetState;
+  using Settings::HasStarted;
+  using Settings::Stop;
 
-  // --- IComplexSocket: life and state ----------------------------------------------------------
+  // --- IComplexSocket: life and state (Stop, Wait and the state queries are the core's) ----------
 
-  BOOL Stop() override {
-    // A stop waits for every worker to end and for every connection to close, and the calling
-    // event holds its connection's receive lock: from one of our own workers it could never
-    // finish. It fails there and leaves the component running.
-    if (tw::tcp::t_pWorkerOwner == this) {
-      ReportError(SEC_ILLEGAL_STATE, "CheckStoping", ERROR_INVALID_STATE);
-      return FALSE;
-    }
-    if (!CheckStoping()) return FALSE;
-    StopAcceptingSide();
-    DisconnectAllConnections();
-    WaitForConnectionsClosed();
-    StopWorkerThreads();
-    ClearActiveTable();
-    FireShutdown();
-    PurgeFreeSocketObjs();
-    PurgeBufferObjPool();
-    ReleaseCompletePort();
-    Reset();
-    return TRUE;
-  }
-
-  BOOL Wait(DWORD dwMilliseconds = INFINITE) override {
-    if (m_evWait.Wait(dwMilliseconds)) return TRUE;
-    ::SetLastError(WAIT_TIMEOUT);
-    return FALSE;
-  }
-
-  BOOL HasStarted() override {
-    EnServiceState state = GetState();
-    return state == SS_STARTED || state == SS_STARTING;
-  }
-  EnServiceState GetState() override { return __atomic_load_n(&m_enState, __ATOMIC_ACQUIRE); }
-  EnSocketError GetLastError() override { return m_enLastError; }
-  LPCSTR GetLastErrorDesc() override { return GetSocketErrorDesc(m_enLastError); }
   BOOL IsEncrypted() override { return FALSE; }
 
   // --- IComplexSocket: sending -------------------------------------------------------------------
@@ -263,7 +196,6 @@ class CTcpEngineT : public TInterface {
 
   // --- settings ------------------------------------------------------------------------------------
 
-  void SetReusePolicy(EnReusePolicy v) override { SetIfStopped(m_enReusePolicy, v); }
   void SetSendPolicy(EnSendPolicy v) override { SetIfStopped(m_enSendPolicy, v); }
   void SetOnSendSyncPolicy(EnOnSendSyncPolicy v) override { SetIfStopped(m_enOnSendSyncPolicy, v); }
   void SetMaxConnectionCount(DWORD v) override { SetIfStopped(m_dwMaxConnectionCount, v); }
@@ -274,12 +206,7 @@ class CTcpEngineT : public TInterface {
   void SetFreeBufferReserve(DWORD v) override { SetIfStopped(m_dwFreeBufferReserve, v); }
   void SetWorkerThreadCount(DWORD v) override { SetIfStopped(m_dwWorkerThreadCount, v); }
   void SetTrackSilence(BOOL v) override { SetIfStopped(m_bTrackSilence, v); }
-  void SetSocketBufferSize(DWORD v) override { SetIfStopped(m_dwSocketBufferSize, v); }
-  void SetKeepAliveTime(DWORD v) override { SetIfStopped(m_dwKeepAliveTime, v); }
-  void SetKeepAliveInterval(DWORD v) override { SetIfStopped(m_dwKeepAliveInterval, v); }
-  void SetNoDelay(BOOL v) override { SetIfStopped(m_bNoDelay, v); }
 
-  EnReusePolicy GetReusePolicy() override { return m_enReusePolicy; }
   EnSendPolicy GetSendPolicy() override { return m_enSendPolicy; }
   EnOnSendSyncPolicy GetOnSendSyncPolicy() override { return m_enOnSendSyncPolicy; }
   DWORD GetMaxConnectionCount() override { return m_dwMaxConnectionCount; }
@@ -290,10 +217,6 @@ class CTcpEngineT : public TInterface {
   DWORD GetFreeBufferReserve() override { return m_dwFreeBufferReserve; }
   DWORD GetWorkerThreadCount() override { return m_dwWorkerThreadCount; }
   BOOL IsTrackSilence() override { return m_bTrackSilence; }
-  DWORD GetSocketBufferSize() override { return m_dwSocketBufferSize; }
-  DWORD GetKeepAliveTime() override { return m_dwKeepAliveTime; }
-  DWORD GetKeepAliveInterval() override { return m_dwKeepAliveInterval; }
-  BOOL IsNoDelay() override { return m_bNoDelay; }
 
   // --- TLS operations: a plain component has none ----------------------------------------------
 
@@ -306,9 +229,22 @@ class CTcpEngineT : public TInterface {
   BOOL GetSessionInfo(CONNID, int, PVOID*) override { return FALSE; }
 
  protected:
+  using Settings::CheckStarting;
+  using Settings::EndStart;
+  using Settings::IsKeepAliveValid;
+  using Settings::m_bNoDelay;
+  using Settings::m_dwKeepAliveInterval;
+  using Settings::m_dwKeepAliveTime;
+  using Settings::m_dwSocketBufferSize;
+  using Settings::m_enReusePolicy;
+  using Settings::ReportError;
+  using Settings::SetIfStopped;
+  using Settings::SetStopped;
+  using Settings::StillStarting;
+
   CTcpEngineT(TListener* pListener, LPCSTR lpszClassName, LPCSTR lpszTraceTag)
-      : m_pEngineListener(pListener),
-        m_lpszClassName(lpszClassName),
+      : Settings(lpszClassName, FALSE),
+        m_pEngineListener(pListener),
         m_lpszTraceTag(lpszTraceTag),
         m_dwWorkerThreadCount(DefaultWorkerThreadCount()),
         m_bpBufferObj(kDefaultBufferRing, kDefaultBufferRing, kDefaultItemCapacity) {
@@ -358,11 +294,10 @@ class CTcpEngineT : public TInterface {
     m_bpBufferObj.SetReserve(m_dwFreeBufferReserve);
     m_bpBufferObj.Setup();
   }
+  // The last step of every stop; a derived reset does its own clearing first and then calls this.
   virtual void Reset() {
     m_hSocketObjHeap.Reset();
-    m_pfnDisconnectEx = nullptr;
-    SetState(SS_STOPPED);
-    m_evWait.Set();
+    SetStopped();
   }
   virtual EnHandleResult BeforeResumeReceive(TSocketObj*) { return HR_IGNORE; }
   virtual void OnWorkerThreadStart(DWORD) {}
@@ -428,70 +363,32 @@ class CTcpEngineT : public TInterface {
  protected:
   // --- start and stop steps ----------------------------------------------------------------------
 
-  void ReportError(EnSocketError enCode, LPCSTR lpszStep, DWORD dwError) {
-    m_enLastError = enCode;
-    ::SetLastError(dwError);
-    TRACE("%s::%s --> Error: %d, EC: %d\n", m_lpszClassName, lpszStep, enCode, static_cast<int>(dwError));
+  // The steps of a stop, once the state is SS_STOPPING (also after a failed start, so OnShutdown
+  // fires then too).
+  void StopComponent() override {
+    StopAcceptingSide();
+    DisconnectAllConnections();
+    WaitForConnectionsClosed();
+    StopWorkerThreads();
+    ClearActiveTable();
+    FireShutdown();
+    PurgeFreeSocketObjs();
+    PurgeBufferObjPool();
+    ReleaseCompletePort();
+    Reset();
   }
 
   BOOL CheckCommonParams() {
     auto atLeast = [](DWORD v, int lo) { return static_cast<int>(v) >= lo; };
-    auto keepAliveOk = [](DWORD v) { return v == 0 || static_cast<int>(v) >= 1000; };
     BOOL bOk = static_cast<int>(m_enSendPolicy) >= SENDP_BATCH && m_enSendPolicy <= SENDP_DIRECT &&
                static_cast<int>(m_enOnSendSyncPolicy) >= OSSP_NONE && m_enOnSendSyncPolicy <= OSSP_RECEIVE &&
                atLeast(m_dwMaxConnectionCount, 1) && m_dwMaxConnectionCount <= kMaxConnectionCount &&
                atLeast(m_dwWorkerThreadCount, 1) && m_dwWorkerThreadCount <= kMaxWorkerThreadCount &&
                atLeast(m_dwSocketBufferSize, kMinSocketBufferSize) && atLeast(m_dwSocketObjRecycleDelay, 1000) &&
                atLeast(m_dwFreeSocketRingSize, 0) && atLeast(m_dwFreeBufferRingSize, 0) &&
-               atLeast(m_dwFreeSocketReserve, 0) && atLeast(m_dwFreeBufferReserve, 0) &&
-               keepAliveOk(m_dwKeepAliveTime) && keepAliveOk(m_dwKeepAliveInterval);
+               atLeast(m_dwFreeSocketReserve, 0) && atLeast(m_dwFreeBufferReserve, 0) && IsKeepAliveValid();
     if (!bOk) ReportError(SEC_INVALID_PARAM, "CheckParams", ERROR_INVALID_PARAMETER);
     return bOk;
-  }
-
-  BOOL CheckStarting() {
-    CSpinLockGuard guard(m_lkState);
-    if (GetState() == SS_STOPPED) {
-      SetState(SS_STARTING);
-      return TRUE;
-    }
-    ReportError(SEC_ILLEGAL_STATE, "CheckStarting", ERROR_INVALID_STATE);
-    return FALSE;
-  }
-
-  BOOL CheckStoping() {
-    if (GetState() != SS_STOPPED) {
-      CSpinLockGuard guard(m_lkState);
-      if (HasStarted()) {
-        SetState(SS_STOPPING);
-        return TRUE;
-      }
-    }
-    ReportError(SEC_ILLEGAL_STATE, "CheckStoping", ERROR_INVALID_STATE);
-    return FALSE;
-  }
-
-  // The last step of Start: SS_STARTING becomes SS_STARTED only while still starting; a Stop
-  // that began meanwhile owns the clean-up, and Start then fails.
-  BOOL FinishStart() {
-    {
-      CSpinLockGuard guard(m_lkState);
-      if (GetState() == SS_STARTING) {
-        SetState(SS_STARTED);
-        m_evWait.Reset();
-        return TRUE;
-      }
-    }
-    ReportError(SEC_ILLEGAL_STATE, "CheckStarting", ERROR_INVALID_STATE);
-    return FALSE;
-  }
-
-  // A start step failed: stop again and keep the step's error.
-  BOOL FailStart() {
-    DWORD dwError = ::GetLastError();
-    Stop();
-    ::SetLastError(dwError);
-    return FALSE;
   }
 
   BOOL CreateCompletePort() {
@@ -503,12 +400,17 @@ class CTcpEngineT : public TInterface {
     return TRUE;
   }
 
+  // The first failure ends the step; the threads already started are stopped by the stop that
+  // follows.
   BOOL CreateWorkerThreads() {
-    try {
-      for (DWORD i = 0; i < m_dwWorkerThreadCount; ++i) m_vtWorkerThreads.emplace_back([this] { WorkerLoop(); });
-    } catch (const std::system_error& e) {
-      ReportError(SEC_WORKER_THREAD_CREATE, "CreateWorkerThreads", tw::platform::Win32ErrorFromErrno(e.code().value()));
-      return FALSE;
+    m_vtWorkerThreads.reserve(m_dwWorkerThreadCount);
+    for (DWORD i = 0; i < m_dwWorkerThreadCount; ++i) {
+      CComponentThread thread;
+      if (!thread.Start(this->m_core, [this] { WorkerLoop(); })) {
+        ReportError(SEC_WORKER_THREAD_CREATE, "CreateWorkerThreads", ::GetLastError());
+        return FALSE;
+      }
+      m_vtWorkerThreads.push_back(std::move(thread));
     }
     return TRUE;
   }
@@ -524,15 +426,14 @@ class CTcpEngineT : public TInterface {
   // finishing while the stop began) is closed too instead of holding the stop until its peer leaves.
   void WaitForConnectionsClosed() {
     while (m_tbActiveSockets.ValidCount() > 0 || !m_tbActiveSockets.IsEmpty()) {
-      tw::tcp::PauseMillis(50);
+      PauseMillis(50);
       DisconnectAllConnections();
     }
   }
 
   void StopWorkerThreads() {
     for (size_t i = 0; i < m_vtWorkerThreads.size(); ++i) PostIocpExit(m_hCompletePort);
-    for (auto& thread : m_vtWorkerThreads)
-      if (thread.joinable()) thread.join();
+    for (auto& thread : m_vtWorkerThreads) thread.Join(INFINITE);
     m_vtWorkerThreads.clear();
   }
 
@@ -560,7 +461,6 @@ class CTcpEngineT : public TInterface {
 
   void WorkerLoop() {
     DWORD dwThreadID = ::GetCurrentThreadId();
-    tw::tcp::t_pWorkerOwner = this;
     OnWorkerThreadStart(dwThreadID);
     for (;;) {
       DWORD dwBytes = 0;
@@ -590,7 +490,6 @@ class CTcpEngineT : public TInterface {
       DispatchCompletion(ulKey, pBufferObj, dwBytes, iErrorCode);
     }
     OnWorkerThreadEnd(dwThreadID);
-    tw::tcp::t_pWorkerOwner = nullptr;
   }
 
   CONNID ConnIdOfCompletion(ULONG_PTR ulKey, TBufferObj* pBufferObj) {
@@ -810,7 +709,7 @@ class CTcpEngineT : public TInterface {
         result = tw::tcp::HR_CLOSED;
         break;
       }
-      pBufferObj->m_buff.len = static_cast<ULONG>(GetSocketBufferSize());
+      pBufferObj->m_buff.len = static_cast<ULONG>(m_dwSocketBufferSize);
       rs = ReceiveNow(pBufferObj);
       if (rs != NO_ERROR) break;
       ::SetLastError(ERROR_SUCCESS);
@@ -878,18 +777,11 @@ class CTcpEngineT : public TInterface {
       if (iLength <= 0) continue;
       const BYTE* pData = reinterpret_cast<const BYTE*>(pBuffers[i].buf);
       ATLASSERT(pData);
-      switch (m_enSendPolicy) {
-        case SENDP_BATCH:
-        case SENDP_BUDGET:
-          rs = QueueSendData(pSocketObj, pData, iLength);
-          break;
-        case SENDP_DIRECT:
-          rs = SendDirectChunks(pSocketObj, pData, iLength);
-          break;
-        default:
-          rs = ERROR_INVALID_INDEX;
-          break;
-      }
+      // The policy was checked at start: the queue policies or the direct one.
+      if (m_enSendPolicy == SENDP_DIRECT)
+        rs = SendDirectChunks(pSocketObj, pData, iLength);
+      else
+        rs = QueueSendData(pSocketObj, pData, iLength);
     }
     return rs;
   }
@@ -1051,14 +943,6 @@ class CTcpEngineT : public TInterface {
     return FALSE;
   }
 
-  template <class T, class V>
-  void SetIfStopped(T& field, V value) {
-    TW_SETTER_REQUIRES_STOPPED();
-    field = static_cast<T>(value);
-  }
-
-  void SetState(EnServiceState enState) { __atomic_store_n(&m_enState, enState, __ATOMIC_RELEASE); }
-
   void SnapshotIds(std::vector<CONNID>& ids) {
     DWORD dwCount = static_cast<DWORD>(m_tbActiveSockets.ValidCount());
     ids.resize(dwCount);
@@ -1090,34 +974,23 @@ class CTcpEngineT : public TInterface {
   // --- fields --------------------------------------------------------------------------------------
 
   TListener* m_pEngineListener;
-  LPCSTR m_lpszClassName;
   LPCSTR m_lpszTraceTag;
 
-  EnReusePolicy m_enReusePolicy = RAP_DEFAULT;
   EnSendPolicy m_enSendPolicy = SENDP_BATCH;
   EnOnSendSyncPolicy m_enOnSendSyncPolicy = OSSP_NONE;
   DWORD m_dwMaxConnectionCount = 10000;
   DWORD m_dwWorkerThreadCount;
-  DWORD m_dwSocketBufferSize = 4096;
   DWORD m_dwSocketObjRecycleDelay = 30000;
   DWORD m_dwFreeSocketRingSize = 600;
   DWORD m_dwFreeBufferRingSize = 1024;
   DWORD m_dwFreeSocketReserve = 600;
   DWORD m_dwFreeBufferReserve = 1024;
-  DWORD m_dwKeepAliveTime = 60000;
-  DWORD m_dwKeepAliveInterval = 20000;
   BOOL m_bTrackSilence = TRUE;
-  BOOL m_bNoDelay = FALSE;
 
-  tw::tcp::CStoppedEvent m_evWait;
-  LPFN_DISCONNECTEX m_pfnDisconnectEx = nullptr;
-  HANDLE m_hCompletePort = nullptr;
-  volatile EnServiceState m_enState = SS_STOPPED;
-  EnSocketError m_enLastError = SEC_SUCCESS;
-  std::vector<std::thread> m_vtWorkerThreads;
+  HANDLE m_hCompletePort = nullptr;                 // made by Start, closed by the stop
+  std::vector<CComponentThread> m_vtWorkerThreads;  // changed by Start and the stop only
   CDedicatedHeap m_hSocketObjHeap;
   CBufferObjPool m_bpBufferObj;
-  CSpinLock m_lkState;
   CAllocatingRingCache<TSocketObj> m_tbActiveSockets;
   CLockFreeRingPool<TSocketObj> m_rpFreeSockets;
   CSpinLockQueue<TSocketObj> m_qDeferredSockets;

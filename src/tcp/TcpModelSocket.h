@@ -21,14 +21,9 @@ class CTcpModelSocketT : public TInterface, public T {
  public:
   template <class TListener>
   explicit CTcpModelSocketT(TListener* pListener) : T(pListener), m_bfPool() {}
-  ~CTcpModelSocketT() override { StopAndWait(); }
+  ~CTcpModelSocketT() override { this->StopAndWait(); }
 
  protected:
-  void StopAndWait() {
-    if (this->GetState() != SS_STOPPED) this->Stop();
-    this->Wait(INFINITE);
-  }
-
   EnHandleResult NotifyHandshake(TSocketObj* pSocketObj) override {
     EnHandleResult enResult = T::NotifyHandshake(pSocketObj);
     if (enResult == HR_ERROR) ReleaseConnectionBuffer(pSocketObj);

@@ -18,10 +18,7 @@ class CTcpPackClientT : public IPackClient, public T {
         m_usHeaderFlag(0),
         m_state{true, TCP_PACK_HEADER_LEN, nullptr},
         m_lsBuffer(this->m_bpBufferObj) {}
-  ~CTcpPackClientT() override {
-    if (this->GetState() != SS_STOPPED) this->Stop();
-    this->Wait(INFINITE);
-  }
+  ~CTcpPackClientT() override { this->StopAndWait(); }
 
   void SetMaxPackSize(DWORD dwMaxPackSize) override { this->SetIfStopped(m_dwMaxPackSize, dwMaxPackSize); }
   void SetPackHeaderFlag(USHORT usHeaderFlag) override { this->SetIfStopped(m_usHeaderFlag, usHeaderFlag); }

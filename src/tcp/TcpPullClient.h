@@ -13,10 +13,7 @@ template <class T>
 class CTcpPullClientT : public IPullClient, public T {
  public:
   explicit CTcpPullClientT(ITcpClientListener* pListener) : T(pListener), m_lsBuffer(this->m_bpBufferObj) {}
-  ~CTcpPullClientT() override {
-    if (this->GetState() != SS_STOPPED) this->Stop();
-    this->Wait(INFINITE);
-  }
+  ~CTcpPullClientT() override { this->StopAndWait(); }
 
   EnFetchResult Fetch(BYTE* pData, int iLength) override { return FetchBufferedData(&m_lsBuffer, pData, iLength); }
   EnFetchResult Peek(BYTE* pData, int iLength) override { return PeekBufferedData(&m_lsBuffer, pData, iLength); }

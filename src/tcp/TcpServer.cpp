@@ -23,10 +23,7 @@ CTcpServer::CTcpServer(ITcpServerListener* pListener)
   ATLASSERT(g_wsTcpServer.IsValid());
 }
 
-CTcpServer::~CTcpServer() {
-  if (GetState() != SS_STOPPED) Stop();
-  Wait(INFINITE);
-}
+CTcpServer::~CTcpServer() { StopAndWait(); }
 
 BOOL CTcpServer::CheckParams() {
   if (static_cast<int>(m_dwPendingAcceptCount) < 1 || static_cast<int>(m_dwListenBacklog) < 1) {
@@ -39,9 +36,9 @@ BOOL CTcpServer::CheckParams() {
 BOOL CTcpServer::Start(LPCSTR lpszBindAddress, USHORT usPort) {
   if (!CheckParams() || !CheckStarting()) return FALSE;
   PrepareStart();
-  if (CreateListenSocket(lpszBindAddress, usPort) && CreateCompletePort() && CreateWorkerThreads() && StartAccept())
-    return FinishStart();
-  return FailStart();
+  // StillStarting: OnPrepareListen may have stopped the server.
+  return EndStart(CreateListenSocket(lpszBindAddress, usPort) && StillStarting() && CreateCompletePort() &&
+                  CreateWorkerThreads() && StartAccept());
 }
 
 BOOL CTcpServer::CreateListenSocket(LPCSTR lpszBindAddress, USHORT usPort) {
@@ -59,11 +56,10 @@ BOOL CTcpServer::CreateListenSocket(LPCSTR lpszBindAddress, USHORT usPort) {
   }
   __atomic_store_n(&m_soListen, soListen, __ATOMIC_RELEASE);
 
-  BOOL bKeepAlive = m_dwKeepAliveTime != 0 && m_dwKeepAliveInterval != 0;
-  if (SSO_KeepAliveVals(soListen, bKeepAlive, m_dwKeepAliveTime, m_dwKeepAliveInterval) != NO_ERROR ||
-      SSO_ReuseAddress(soListen, m_enReusePolicy) == SOCKET_ERROR ||
-      SSO_NoDelay(soListen, m_bNoDelay) == SOCKET_ERROR || SSO_NoBlock(soListen, TRUE) == SOCKET_ERROR) {
-    ReportError(SEC_SOCKET_CREATE, "CreateListenSocket", ::WSAGetLastError());
+  int rs = ApplySocketSettings(soListen);
+  if (rs == NO_ERROR && SSO_NoBlock(soListen, TRUE) == SOCKET_ERROR) rs = ::WSAGetLastError();
+  if (rs != NO_ERROR) {
+    ReportError(SEC_SOCKET_CREATE, "CreateListenSocket", static_cast<DWORD>(rs));
     return FALSE;
   }
   if (::bind(soListen, bindAddr.SockAddr(), bindAddr.AddrSize()) == SOCKET_ERROR) {
@@ -82,8 +78,7 @@ BOOL CTcpServer::CreateListenSocket(LPCSTR lpszBindAddress, USHORT usPort) {
   }
   m_pfnAcceptEx = GetAcceptExPtr(soListen);
   m_pfnGetAcceptExSockaddrs = GetAcceptExSockaddrsPtr(soListen);
-  m_pfnDisconnectEx = GetDisconnectExPtr(soListen);
-  ATLASSERT(m_pfnAcceptEx && m_pfnGetAcceptExSockaddrs && m_pfnDisconnectEx);
+  ATLASSERT(m_pfnAcceptEx && m_pfnGetAcceptExSockaddrs);
   return TRUE;
 }
 
@@ -112,9 +107,9 @@ void CTcpServer::StopAcceptingSide() {
   SOCKET soListen = __atomic_exchange_n(&m_soListen, INVALID_SOCKET, __ATOMIC_ACQ_REL);
   if (soListen != INVALID_SOCKET) {
     ShutdownAndClose(soListen, 0xFF, TRUE);
-    tw::tcp::PauseMillis(100);
+    PauseMillis(100);
   }
-  while (__atomic_load_n(&m_iRemainAcceptSockets, __ATOMIC_ACQUIRE) > 0) tw::tcp::PauseMillis(50);
+  while (__atomic_load_n(&m_iRemainAcceptSockets, __ATOMIC_ACQUIRE) > 0) PauseMillis(50);
 }
 
 void CTcpServer::Reset() {
@@ -145,7 +140,7 @@ void CTcpServer::PostOneAccept() {
     // the worker serves other completions meanwhile.
     if (HasStarted()) {
       TRACE("CTcpServer::PostOneAccept --> accept not posted, EC: %d\n", rs);
-      tw::tcp::PauseMillis(kAcceptRetryPause);
+      PauseMillis(kAcceptRetryPause);
       if (PostIocpAccept(m_hCompletePort)) return;
     }
   }
