@@ -199,7 +199,11 @@ static_assert(sizeof(EnSessionInfoKind) == 4);
 class IComplexSocket {
  public:
   virtual BOOL Stop() = 0;
-  // Sends iLength bytes from pBuffer + iOffset.
+  // Sends iLength bytes from pBuffer + iOffset; a length of 0 or less sends nothing and succeeds.
+  // TRUE means the bytes were copied and queued (or posted), not that they reached the peer: a
+  // connection closes as soon as the peer closes its side (a half-close included), and what the
+  // SENDP_BATCH and SENDP_BUDGET policies still hold in the connection's queue then is dropped
+  // (SENDP_DIRECT has posted every send at once).
   virtual BOOL Send(CONNID dwConnID, const BYTE* pBuffer, int iLength, int iOffset = 0) = 0;
   virtual BOOL SendPackets(CONNID dwConnID, const WSABUF pBuffers[], int iCount) = 0;
   // TRUE pauses receiving, FALSE resumes it.
@@ -370,6 +374,9 @@ class IClient {
   virtual BOOL Start(LPCSTR lpszRemoteAddress, USHORT usPort, BOOL bAsyncConnect = TRUE,
                      LPCSTR lpszBindAddress = nullptr, USHORT usLocalPort = 0) = 0;
   virtual BOOL Stop() = 0;
+  // Queues a copy of iLength bytes from pBuffer + iOffset for the worker; a length of 0 or less
+  // sends nothing and succeeds. The client stops as soon as the peer closes its side (a
+  // half-close included), and what is still queued then is dropped.
   virtual BOOL Send(const BYTE* pBuffer, int iLength, int iOffset = 0) = 0;
   virtual BOOL SendPackets(const WSABUF pBuffers[], int iCount) = 0;
   virtual BOOL PauseReceive(BOOL bPause = TRUE) = 0;

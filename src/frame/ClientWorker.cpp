@@ -32,7 +32,9 @@ BOOL CClientWorker::Launch(HANDLE hSocketEvent, const HANDLE* phExtra, DWORD dwE
 
   // The id is in place before the worker first looks at it.
   CComponentThread thread;
-  if (!thread.Start(m_owner, [this] { Run(); }, &m_dwWorkerID)) return FALSE;
+  if (!thread.Start(
+          m_owner, [this] { Run(); }, &m_dwWorkerID))
+    return FALSE;
   m_thWorker = std::move(thread);
   return TRUE;
 }

@@ -163,8 +163,8 @@ BOOL CComponentThread::Start(const CComponentCore& owner, std::function<void()> 
   auto* pStart = new TThreadStart{&owner, std::move(fnRun)};
   unsigned uiThreadID = 0;
   // Created suspended, so the id is in place before the thread can look at it.
-  HANDLE hThread =
-      reinterpret_cast<HANDLE>(::_beginthreadex(nullptr, 0, ComponentThreadProc, pStart, CREATE_SUSPENDED, &uiThreadID));
+  HANDLE hThread = reinterpret_cast<HANDLE>(
+      ::_beginthreadex(nullptr, 0, ComponentThreadProc, pStart, CREATE_SUSPENDED, &uiThreadID));
   if (hThread == nullptr) {
     DWORD dwError = ::GetLastError();
     delete pStart;

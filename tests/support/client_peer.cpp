@@ -46,7 +46,7 @@ EnHandleResult CClientRecorder::OnHandshake(ITcpClient* pSender, CONNID dwConnID
 EnHandleResult CClientRecorder::OnSend(ITcpClient* pSender, CONNID dwConnID, const BYTE* pData, int iLength) {
   Add({"send", dwConnID, 0, 0, iLength});
   if (onSend) onSend(pSender, pData, iLength);
-  return HR_OK;
+  return sendResult;
 }
 EnHandleResult CClientRecorder::OnReceive(ITcpClient* pSender, CONNID dwConnID, int iLength) {
   Add({"receive-length", dwConnID, 0, 0, iLength});

@@ -32,6 +32,8 @@ class CClientRecorder : public ITcpClientListener {
   std::function<EnHandleResult(ITcpClient*, int)> onReceiveLength;
   std::function<void(ITcpClient*, const BYTE*, int)> onSend;
   std::function<void(ITcpClient*, EnSocketOp, int)> onClose;
+  // What OnSend answers (a listener must not answer HR_ERROR; the client only traces it).
+  EnHandleResult sendResult = HR_OK;
 
   EnHandleResult OnPrepareConnect(ITcpClient* pSender, CONNID dwConnID, SOCKET socket) override;
   EnHandleResult OnConnect(ITcpClient* pSender, CONNID dwConnID) override;

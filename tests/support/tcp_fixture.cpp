@@ -240,6 +240,24 @@ int OpenDescriptorCount() {
   return n - 3;  // ".", ".." and the directory's own descriptor
 }
 
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+int WaitForThreadCountAtMost(int n, int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  int count = ThreadCount();
+  while (count > n && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    count = ThreadCount();
+  }
+  return count;
+}
+
 USHORT ListenPort(ITcpServer* pServer) {
   CHAR szAddr[64];
   int iLen = sizeof(szAddr);

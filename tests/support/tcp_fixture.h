@@ -171,6 +171,10 @@ std::string Sha256Hex(const std::string& data);
 
 // The number of descriptors the process has open.
 int OpenDescriptorCount();
+// The number of threads the process runs now.
+int ThreadCount();
+// Waits (up to the time-out) until the process runs at most n threads; the count then.
+int WaitForThreadCountAtMost(int n, int timeoutMs = 10000);
 
 // The listening port of a started server.
 USHORT ListenPort(ITcpServer* pServer);

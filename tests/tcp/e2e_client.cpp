@@ -376,13 +376,17 @@ TEST_F(ClientFixture, SendStateRules) {
   CPythonPeer peer(kHoldServer);
   USHORT port = peer.Port();
   ASSERT_TRUE(client->Start("127.0.0.1", port, FALSE));
-  [[maybe_unused]] int pending = -1;
+  // As on servers and agents, a length of 0 or less sends nothing and succeeds.
+  for (int length : {0, -1, -4096}) {
+    SCOPED_TRACE(length);
+    int pending = -1;
+    EXPECT_TRUE(client->Send(&byte, length));
+    EXPECT_TRUE(client->GetPendingDataLength(pending));
+    EXPECT_EQ(pending, 0);
+  }
   WSABUF bad = {1, nullptr};
   // Debug builds assert on these caller errors.
 #if !defined(TW_DEBUG_CHECKS)
-  EXPECT_TRUE(client->Send(&byte, 0));
-  EXPECT_TRUE(client->GetPendingDataLength(pending));
-  EXPECT_EQ(pending, 0);
   EXPECT_FALSE(client->SendPackets(&bad, 1));
   EXPECT_EQ(::GetLastError(), ERROR_INVALID_PARAMETER);
   EXPECT_FALSE(client->SendPackets(nullptr, 1));
@@ -402,6 +406,55 @@ TEST_F(ClientFixture, SendStateRules) {
   EXPECT_EQ(::GetLastError(), ERROR_INVALID_STATE);
   len = 64;
   EXPECT_FALSE(client->GetRemoteHost(host, len, hostPort));
+}
+
+// Outside SS_STOPPED a setter changes nothing and the client goes on; builds with debug checks
+// trace the setter's own name.
+TEST_F(ClientFixture, SettersChangeNothingWhileStarted) {
+  CPythonPeer peer(kHoldServer);
+  USHORT port = peer.Port();
+  ASSERT_TRUE(client->Start("127.0.0.1", port, FALSE));
+  testing::internal::CaptureStderr();
+  client->SetSocketBufferSize(8192);
+  client->SetKeepAliveTime(0);
+  client->SetFreeBufferReserve(7);
+  client->SetNoDelay(TRUE);
+  std::string trace = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(client->GetSocketBufferSize(), 4096u);
+  EXPECT_EQ(client->GetKeepAliveTime(), 60000u);
+  EXPECT_EQ(client->GetFreeBufferReserve(), 60u);
+  EXPECT_FALSE(client->IsNoDelay());
+#if defined(TW_DEBUG_CHECKS)
+  for (const char* setter : {"SetSocketBufferSize", "SetKeepAliveTime", "SetFreeBufferReserve", "SetNoDelay"})
+    EXPECT_NE(trace.find(std::string("CTcpClient::") + setter), std::string::npos) << trace;
+#endif
+  BYTE ping[4] = {'p', 'i', 'n', 'g'};
+  ASSERT_TRUE(client->Send(ping, 4));
+  ASSERT_TRUE(listener.WaitReceived(4));
+  ASSERT_TRUE(client->Stop());
+  client->SetSocketBufferSize(8192);
+  EXPECT_EQ(client->GetSocketBufferSize(), 8192u);
+}
+
+// OnSend must not answer HR_ERROR; when it does, the answer is only traced and the connection
+// goes on, as on servers and agents.
+TEST_F(ClientFixture, OnSendErrorKeepsTheConnection) {
+  CPythonPeer peer(kHoldServer);
+  USHORT port = peer.Port();
+  listener.sendResult = HR_ERROR;
+  ASSERT_TRUE(client->Start("127.0.0.1", port, FALSE));
+  BYTE first[5] = "one!";
+  ASSERT_TRUE(client->Send(first, 4));
+  ASSERT_TRUE(listener.WaitReceived(4));
+  ASSERT_TRUE(listener.WaitFor("send"));
+  EXPECT_TRUE(client->IsConnected());
+  EXPECT_EQ(client->GetState(), SS_STARTED);
+  BYTE second[5] = "two!";
+  ASSERT_TRUE(client->Send(second, 4));
+  ASSERT_TRUE(listener.WaitReceived(8));
+  EXPECT_EQ(listener.Received(), "one!two!");
+  EXPECT_EQ(listener.Count("close"), 0u);
+  ASSERT_TRUE(client->Stop());
 }
 
 // The listener may stop the client inside any of its events. The stop returns at once, OnClose

@@ -96,10 +96,17 @@ TEST(TcpServerSettings, SettersChangeNothingWhileStartedAndStatesAreChecked) {
   EXPECT_NE(usPort, 0);
   EXPECT_FALSE(pServer->Wait(10));
   EXPECT_EQ(::GetLastError(), static_cast<DWORD>(WAIT_TIMEOUT));
+  testing::internal::CaptureStderr();
   pServer->SetSocketBufferSize(8192);
   pServer->SetWorkerThreadCount(9);
+  std::string trace = testing::internal::GetCapturedStderr();
   EXPECT_EQ(pServer->GetSocketBufferSize(), 4096u);
   EXPECT_EQ(pServer->GetWorkerThreadCount(), 2u);
+#if defined(TW_DEBUG_CHECKS)
+  // The trace names the setter that was refused.
+  EXPECT_NE(trace.find("CTcpServer::SetSocketBufferSize"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("CTcpServer::SetWorkerThreadCount"), std::string::npos) << trace;
+#endif
   EXPECT_FALSE(pServer->Start("127.0.0.1", 0));
   EXPECT_EQ(pServer->GetLastError(), SEC_ILLEGAL_STATE);
   EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_INVALID_STATE));
