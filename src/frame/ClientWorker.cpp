@@ -1,5 +1,7 @@
 #include "frame/ClientWorker.h"
 
+#include <chrono>
+
 namespace tw {
 
 namespace {
@@ -48,16 +50,42 @@ void CClientWorker::End() {
     // Stopped from inside one of the worker's own events: it still runs on the client until the
     // event returns, so it is kept to be joined before the client is used again.
     std::lock_guard<std::mutex> lock(m_mtxRetired);
-    ATLASSERT(!m_thRetired.IsValid());
+    ATLASSERT(m_dwRetiredID == 0);
+    m_dwRetiredID = m_thWorker.GetId();
     m_thRetired = std::move(m_thWorker);
   }
   AtomicStore(&m_dwWorkerID, static_cast<DWORD>(0));
 }
 
 BOOL CClientWorker::JoinRetired(DWORD dwMilliseconds) {
-  std::lock_guard<std::mutex> lock(m_mtxRetired);
-  if (!m_thRetired.IsValid() || m_thRetired.IsCaller()) return TRUE;
-  return m_thRetired.Join(dwMilliseconds);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(dwMilliseconds);
+  std::unique_lock<std::mutex> lock(m_mtxRetired);
+  // The join runs outside the lock: the retired worker may still call into the client (a Start
+  // from its event asks here too, and must not wait for itself). A second joiner waits for the
+  // first one's join.
+  for (;;) {
+    if (m_dwRetiredID == 0 || m_dwRetiredID == ::GetCurrentThreadId()) return TRUE;
+    if (!m_bJoiningRetired) break;
+    if (dwMilliseconds == INFINITE) {
+      m_cvRetired.wait(lock);
+    } else if (m_cvRetired.wait_until(lock, deadline) == std::cv_status::timeout) {
+      ::SetLastError(WAIT_TIMEOUT);
+      return FALSE;
+    }
+  }
+  m_bJoiningRetired = true;
+  CComponentThread thread = std::move(m_thRetired);
+  lock.unlock();
+  BOOL bJoined = thread.Join(dwMilliseconds);
+  lock.lock();
+  m_bJoiningRetired = false;
+  if (bJoined)
+    m_dwRetiredID = 0;
+  else
+    m_thRetired = std::move(thread);
+  m_cvRetired.notify_all();
+  if (!bJoined) ::SetLastError(WAIT_TIMEOUT);
+  return bJoined;
 }
 
 void CClientWorker::ResetCommands() {

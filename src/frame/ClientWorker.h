@@ -11,6 +11,7 @@
 // buffer, for example) belongs to one worker at a time.
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
 
 #include "common/Event.h"
@@ -82,7 +83,10 @@ class CClientWorker {
   CComponentThread m_thWorker;                 // written by Launch and End, under the client's start and stop
   volatile DWORD m_dwWorkerID = 0;             // atomic: the id of m_thWorker, 0 when there is none
   std::mutex m_mtxRetired;
-  CComponentThread m_thRetired;  // guarded by m_mtxRetired
+  std::condition_variable m_cvRetired;  // a join of the retired worker ended
+  CComponentThread m_thRetired;         // guarded by m_mtxRetired (moved out while being joined)
+  DWORD m_dwRetiredID = 0;              // guarded by m_mtxRetired: the retired worker, 0 once joined
+  bool m_bJoiningRetired = false;       // guarded by m_mtxRetired
 };
 
 }  // namespace tw

@@ -20,6 +20,23 @@ namespace {
 
 constexpr int kRounds = 60;
 
+// The library's own server on loopback, echoing everything; stopped and destroyed with the scope.
+class CEchoServer {
+ public:
+  CEchoServer() : m_pServer(TW_Create_TcpServer(&m_listener)) {
+    m_listener.hooks.echo = true;
+    m_pServer->SetWorkerThreadCount(2);
+    if (m_pServer->Start("127.0.0.1", 0)) m_usPort = ListenPort(m_pServer);
+  }
+  ~CEchoServer() { TW_Destroy_TcpServer(m_pServer); }
+  USHORT Port() const { return m_usPort; }
+
+ private:
+  CRecordingServerListener m_listener;
+  ITcpServer* m_pServer;
+  USHORT m_usPort = 0;
+};
+
 // Start on one thread, Stop on another after a pause that varies from round to round, so the stop
 // falls before, inside and after the start's steps. Every round must end fully started or fully
 // stopped: then stopped for sure, Wait returns, and destroying the component leaves no thread.
@@ -125,12 +142,9 @@ TEST(TcpRaces, ServerStopWaitsForAStartInsideItsListenerEvent) {
 }
 
 TEST(TcpRaces, AgentStartAgainstStop) {
-  CRecordingServerListener serverListener;
-  serverListener.hooks.echo = true;
-  ITcpServer* pServer = TW_Create_TcpServer(&serverListener);
-  pServer->SetWorkerThreadCount(2);
-  ASSERT_TRUE(pServer->Start("127.0.0.1", 0));
-  USHORT port = ListenPort(pServer);
+  CEchoServer server;
+  USHORT port = server.Port();
+  ASSERT_NE(port, 0);
   CRecordingAgentListener listener;
   RaceStartAgainstStop<ITcpAgent>(
       [&] {
@@ -144,44 +158,35 @@ TEST(TcpRaces, AgentStartAgainstStop) {
         return p->Connect("127.0.0.1", port, &id) != FALSE;
       },
       [](ITcpAgent* p) { TW_Destroy_TcpAgent(p); });
-  TW_Destroy_TcpServer(pServer);
 }
 
 TEST(TcpRaces, ClientStartAgainstStop) {
-  CRecordingServerListener serverListener;
-  serverListener.hooks.echo = true;
-  ITcpServer* pServer = TW_Create_TcpServer(&serverListener);
-  pServer->SetWorkerThreadCount(2);
-  ASSERT_TRUE(pServer->Start("127.0.0.1", 0));
-  USHORT port = ListenPort(pServer);
+  CEchoServer server;
+  USHORT port = server.Port();
+  ASSERT_NE(port, 0);
   for (BOOL bAsync : {TRUE, FALSE}) {
     SCOPED_TRACE(bAsync ? "asynchronous connect" : "blocking connect");
     CClientRecorder listener;
-    RaceStartAgainstStop<ITcpClient>(
-        [&] { return TW_Create_TcpClient(&listener); },
-        [&](ITcpClient* p) { return p->Start("127.0.0.1", port, bAsync); },
-        [&](ITcpClient* p) {
-          size_t before = listener.Received().size();
-          BYTE ping[4] = {'p', 'i', 'n', 'g'};
-          // A started client connects (or has connected) and echoes.
-          return listener.WaitUntil([&] { return p->IsConnected() != FALSE; }) && p->Send(ping, 4) &&
-                 listener.WaitReceived(before + 4);
-        },
-        [](ITcpClient* p) { TW_Destroy_TcpClient(p); });
+    RaceStartAgainstStop<ITcpClient>([&] { return TW_Create_TcpClient(&listener); },
+                                     [&](ITcpClient* p) { return p->Start("127.0.0.1", port, bAsync); },
+                                     [&](ITcpClient* p) {
+                                       size_t before = listener.Received().size();
+                                       BYTE ping[4] = {'p', 'i', 'n', 'g'};
+                                       // A started client connects (or has connected) and echoes.
+                                       return listener.WaitUntil([&] { return p->IsConnected() != FALSE; }) &&
+                                              p->Send(ping, 4) && listener.WaitReceived(before + 4);
+                                     },
+                                     [](ITcpClient* p) { TW_Destroy_TcpClient(p); });
   }
-  TW_Destroy_TcpServer(pServer);
 }
 
 // Stop then Start inside each client event: the stop goes through, the start is refused with
 // ERROR_INVALID_STATE (the event's worker is still winding down on the client), the client ends
 // stopped, and a start from the application's thread afterwards works.
 TEST(TcpRaces, ClientRestartFromInsideItsEventsIsRefused) {
-  CRecordingServerListener serverListener;
-  serverListener.hooks.echo = true;
-  ITcpServer* pServer = TW_Create_TcpServer(&serverListener);
-  pServer->SetWorkerThreadCount(2);
-  ASSERT_TRUE(pServer->Start("127.0.0.1", 0));
-  USHORT port = ListenPort(pServer);
+  CEchoServer server;
+  USHORT port = server.Port();
+  ASSERT_NE(port, 0);
   for (const std::string event : {"connect", "handshake", "receive", "send", "close"}) {
     SCOPED_TRACE(event);
     CClientRecorder listener;
@@ -246,7 +251,6 @@ TEST(TcpRaces, ClientRestartFromInsideItsEventsIsRefused) {
     ASSERT_TRUE(listener.WaitReceived(received + 4));
     TW_Destroy_TcpClient(pClient);
   }
-  TW_Destroy_TcpServer(pServer);
 }
 
 }  // namespace
