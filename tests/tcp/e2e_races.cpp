@@ -116,6 +116,10 @@ TEST(TcpRaces, ServerStopWaitsForAStartInsideItsListenerEvent) {
       return CRecordingServerListener::OnPrepareListen(pSender, soListen);
     }
   } listener;
+  {
+    // Threads that come up once per process (a sanitizer's own) are there before the count.
+    CEchoServer warmUp;
+  }
   const int baseline = ThreadCount();
   ITcpServer* pServer = TW_Create_TcpServer(&listener);
   pServer->SetWorkerThreadCount(4);
