@@ -42,7 +42,7 @@ std::vector<AcceptOp*> g_accepts;
 
 void PostAccept(AcceptOp* op) {
   op->ov = OVERLAPPED{};
-  op->s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  op->s = WSASocket(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
   if (!g_acceptEx(g_listen, op->s, op->addrs, 0, kAddrLen, kAddrLen, nullptr, &op->ov) &&
       WSAGetLastError() != WSA_IO_PENDING) {
     std::fprintf(stderr, "AcceptEx failed: %d\n", WSAGetLastError());
@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
     if (k == "--accepts") accepts = std::atoi(argv[i + 1]);
   }
   g_port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
-  g_listen = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  g_listen = WSASocket(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

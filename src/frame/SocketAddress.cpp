@@ -80,7 +80,7 @@ ADDRESS_FAMILY DetectAddressFamily(LPCSTR lpszAddress) {
 BOOL ParseIPAddress(LPCSTR lpszAddress, TIPAddressValue& value) {
   value.family = DetectAddressFamily(lpszAddress);
   if (value.family == 0) return FALSE;
-  return inet_pton(value.family, lpszAddress, value.bytes) == 1;
+  return InetPtonA(value.family, lpszAddress, value.bytes) == 1;
 }
 
 BOOL IsIPAddress(LPCSTR lpszAddress, EnIPAddressKind* penKind) {
@@ -111,7 +111,7 @@ BOOL LookupHostAddress(LPCSTR lpszHost, USHORT usPort, TSocketAddress& addr) {
   hints.ai_flags = AI_V4MAPPED | AI_ADDRCONFIG;
   hints.ai_family = addr.family;
   PADDRINFOA pInfo = nullptr;
-  int rs = getaddrinfo(lpszHost, nullptr, &hints, &pInfo);
+  int rs = GetAddrInfoA(lpszHost, nullptr, &hints, &pInfo);
   if (rs != NO_ERROR) {
     WSASetLastError(rs);
     return FALSE;
@@ -152,7 +152,7 @@ BOOL SocketAddressToString(const TSocketAddress& addr, ADDRESS_FAMILY& usFamily,
   // Format into room that always fits, then apply the caller's capacity, so the too-small rule does
   // not depend on how the formatter reports a short buffer.
   char szText[64];
-  if (inet_ntop(addr.family, addr.SinAddr(), szText, sizeof(szText)) == nullptr) return FALSE;
+  if (InetNtopA(addr.family, addr.SinAddr(), szText, sizeof(szText)) == nullptr) return FALSE;
 
   int iNeeded = static_cast<int>(strlen(szText)) + 1;
   if (lpszAddress == nullptr || iAddressLen < iNeeded) {
@@ -278,7 +278,7 @@ BOOL EnumHostIPAddresses(LPCSTR lpszHost, EnIPAddressKind enKind, LPTIPAddressLi
   // One entry per address: the resolver here would otherwise repeat each address once per socket type.
   hints.ai_socktype = SOCK_STREAM;
   PADDRINFOA pInfo = nullptr;
-  int rs = getaddrinfo(lpszHost, nullptr, &hints, &pInfo);
+  int rs = GetAddrInfoA(lpszHost, nullptr, &hints, &pInfo);
   if (rs != NO_ERROR) {
     WSASetLastError(rs);
     return FALSE;

@@ -35,8 +35,6 @@ void Trace(const char* format, ...);
 void RewriteSizePrefixes(const char* format, char* out, size_t outSize);
 // Prints the failed assertion and aborts the process.
 [[noreturn]] void AssertionFailed(const char* expr, const char* file, int line);
-// Accepts any arguments and does nothing; keeps trace arguments "used" in builds without traces.
-inline void TraceNothing(...) {}
 // Passes each argument as printf takes it (a CStringA as its text), then traces.
 template <class... Args>
 inline void TraceArgs(const char* format, const Args&... args) {
@@ -55,9 +53,11 @@ inline void TraceArgs(const char* format, const Args&... args) {
 #define ATLASSERT(expr) static_cast<void>(sizeof(!(expr)))
 #define VERIFY(expr) static_cast<void>(expr)
 #define ATLVERIFY(expr) static_cast<void>(expr)
-#define TRACE(...)                                        \
-  do {                                                    \
-    if (false) ::tw::platform::TraceNothing(__VA_ARGS__); \
+// The arguments are checked as in builds with traces (a CStringA passes as its text) and never
+// evaluated.
+#define TRACE(...)                                     \
+  do {                                                 \
+    if (false) ::tw::platform::TraceArgs(__VA_ARGS__); \
   } while (0)
 #endif
 #define ASSERT(expr) ATLASSERT(expr)

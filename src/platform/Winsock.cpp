@@ -372,10 +372,8 @@ int WSACleanup() {
   return 0;
 }
 
-SOCKET WinSocket(int af, int type, int protocol) { return WSASocketA(af, type, protocol, nullptr, 0, 0); }
-
 SOCKET WSASocketA(int af, int type, int protocol, LPWSAPROTOCOL_INFOA, GROUP, DWORD) {
-  int fd = (socket)(af, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+  int fd = ::socket(af, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
   if (fd < 0) {
     Fail(WsaErrorFromErrno(errno));
     return INVALID_SOCKET;
@@ -847,13 +845,13 @@ int WsaErrorFromEai(int eai, int err) {
 
 }  // namespace
 
-int WinGetAddrInfo(PCSTR pNodeName, PCSTR pServiceName, const ADDRINFOA* pHints, PADDRINFOA* ppResult) {
+int GetAddrInfoA(PCSTR pNodeName, PCSTR pServiceName, const ADDRINFOA* pHints, PADDRINFOA* ppResult) {
   if (!ppResult) {
     WSASetLastError(WSAEINVAL);
     return WSAEINVAL;
   }
   *ppResult = nullptr;
-  int r = (getaddrinfo)(pNodeName, pServiceName, pHints, ppResult);
+  int r = ::getaddrinfo(pNodeName, pServiceName, pHints, ppResult);
   if ((r == EAI_NONAME
 #ifdef EAI_ADDRFAMILY
        || r == EAI_ADDRFAMILY
@@ -865,14 +863,14 @@ int WinGetAddrInfo(PCSTR pNodeName, PCSTR pServiceName, const ADDRINFOA* pHints,
     // Ask again without the filter; answers it would have given are kept as they are.
     ADDRINFOA plain = *pHints;
     plain.ai_flags &= ~AI_ADDRCONFIG;
-    r = (getaddrinfo)(pNodeName, pServiceName, &plain, ppResult);
+    r = ::getaddrinfo(pNodeName, pServiceName, &plain, ppResult);
   }
   int code = WsaErrorFromEai(r, errno);
   WSASetLastError(code);
   return code;
 }
 
-int WinInetPton(int Family, PCSTR pszAddrString, PVOID pAddrBuf) {
+int InetPtonA(int Family, PCSTR pszAddrString, PVOID pAddrBuf) {
   if (Family != AF_INET && Family != AF_INET6) {
     WSASetLastError(WSAEAFNOSUPPORT);
     return -1;
@@ -881,10 +879,10 @@ int WinInetPton(int Family, PCSTR pszAddrString, PVOID pAddrBuf) {
     WSASetLastError(WSAEFAULT);
     return -1;
   }
-  return (inet_pton)(Family, pszAddrString, pAddrBuf) == 1 ? 1 : 0;
+  return ::inet_pton(Family, pszAddrString, pAddrBuf) == 1 ? 1 : 0;
 }
 
-PCSTR WinInetNtop(int Family, const void* pAddr, PSTR pStringBuf, size_t StringBufSize) {
+PCSTR InetNtopA(int Family, const void* pAddr, PSTR pStringBuf, size_t StringBufSize) {
   if (Family != AF_INET && Family != AF_INET6) {
     WSASetLastError(WSAEAFNOSUPPORT);
     return nullptr;
@@ -894,7 +892,7 @@ PCSTR WinInetNtop(int Family, const void* pAddr, PSTR pStringBuf, size_t StringB
     return nullptr;
   }
   socklen_t size = StringBufSize > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<socklen_t>(StringBufSize);
-  const char* r = (inet_ntop)(Family, pAddr, pStringBuf, size);
+  const char* r = ::inet_ntop(Family, pAddr, pStringBuf, size);
   if (!r) WSASetLastError(errno == ENOSPC ? ERROR_INVALID_PARAMETER : WsaErrorFromErrno(errno));
   return r;
 }
@@ -941,7 +939,7 @@ int WSAStringToAddressA(LPSTR AddressString, int AddressFamily, LPWSAPROTOCOL_IN
     }
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
-    if ((inet_pton)(AF_INET, text.c_str(), &sin.sin_addr) != 1) return Fail(WSAEINVAL);
+    if (::inet_pton(AF_INET, text.c_str(), &sin.sin_addr) != 1) return Fail(WSAEINVAL);
     sin.sin_port = htons(port);
     std::memcpy(lpAddress, &sin, sizeof sin);
     *lpAddressLength = sizeof sin;
@@ -978,7 +976,7 @@ int WSAStringToAddressA(LPSTR AddressString, int AddressFamily, LPWSAPROTOCOL_IN
         sin6.sin6_scope_id = idx;
       }
     }
-    if ((inet_pton)(AF_INET6, text.c_str(), &sin6.sin6_addr) != 1) return Fail(WSAEINVAL);
+    if (::inet_pton(AF_INET6, text.c_str(), &sin6.sin6_addr) != 1) return Fail(WSAEINVAL);
     sin6.sin6_port = htons(port);
     std::memcpy(lpAddress, &sin6, sizeof sin6);
     *lpAddressLength = sizeof sin6;

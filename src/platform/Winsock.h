@@ -6,12 +6,13 @@
 // socket that reuses the descriptor. Socket addresses, address families and option numbers
 // are the native ones; the Windows-only options and controls have their own numbers here.
 //
-// The calls whose Windows signature equals the native one (socket, getaddrinfo, inet_pton,
-// inet_ntop) are function-like macros that route to the Windows form; the others are
-// overloads taking SOCKET, which a call with a SOCKET picks over the native function.
+// The calls taking a SOCKET are overloads, which a call with a SOCKET picks over the native
+// function. The calls whose Windows signature equals the native one are offered only under their
+// other Windows names: WSASocket for socket, GetAddrInfoA, InetPtonA and InetNtopA; socket,
+// getaddrinfo, inet_pton and inet_ntop stay the native functions, so a standard or third-party
+// header included after this one sees the names it expects.
 #pragma once
 
-// The native declarations come first so that the macros below never meet them again.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -82,10 +83,8 @@ struct tcp_keepalive {
 
 // ---- Socket calls -----------------------------------------------------------------------------
 
-// IPv6 sockets are IPv6-only by default; TCP sockets can bind a port whose earlier connections
-// are still in TIME_WAIT.
-SOCKET WinSocket(int af, int type, int protocol);
-#define socket(af, type, protocol) WinSocket(af, type, protocol)
+// The Windows socket() (the native name keeps the native function). IPv6 sockets are IPv6-only
+// by default; TCP sockets can bind a port whose earlier connections are still in TIME_WAIT.
 SOCKET WSASocketA(int af, int type, int protocol, LPWSAPROTOCOL_INFOA lpProtocolInfo, GROUP g, DWORD dwFlags);
 #define WSASocket WSASocketA
 
@@ -190,14 +189,14 @@ BOOL TransmitFile(SOCKET hSocket, HANDLE hFile, DWORD nNumberOfBytesToWrite, DWO
 using ADDRINFOA = addrinfo;
 using PADDRINFOA = addrinfo*;
 // Returns 0 or a Winsock code (also left in WSAGetLastError); free the list with freeaddrinfo.
-int WinGetAddrInfo(PCSTR pNodeName, PCSTR pServiceName, const ADDRINFOA* pHints, PADDRINFOA* ppResult);
-#define getaddrinfo(node, service, hints, result) WinGetAddrInfo(node, service, hints, result)
-// 1 on success, 0 for text that is not an address, -1 (WSAEAFNOSUPPORT) for another family.
-int WinInetPton(int Family, PCSTR pszAddrString, PVOID pAddrBuf);
-#define inet_pton(family, text, buf) WinInetPton(family, text, buf)
-// Null with ERROR_INVALID_PARAMETER when the buffer is too small (as Windows reports it).
-PCSTR WinInetNtop(int Family, const void* pAddr, PSTR pStringBuf, size_t StringBufSize);
-#define inet_ntop(family, addr, buf, size) WinInetNtop(family, addr, buf, size)
+// The Windows getaddrinfo.
+int GetAddrInfoA(PCSTR pNodeName, PCSTR pServiceName, const ADDRINFOA* pHints, PADDRINFOA* ppResult);
+// The Windows inet_pton: 1 on success, 0 for text that is not an address, -1 (WSAEAFNOSUPPORT)
+// for another family.
+int InetPtonA(int Family, PCSTR pszAddrString, PVOID pAddrBuf);
+// The Windows inet_ntop: null with ERROR_INVALID_PARAMETER when the buffer is too small (as
+// Windows reports it).
+PCSTR InetNtopA(int Family, const void* pAddr, PSTR pStringBuf, size_t StringBufSize);
 // A literal address with an optional port ("1.2.3.4:80", "[::1]:80", "::1") into a sockaddr.
 int WSAStringToAddressA(LPSTR AddressString, int AddressFamily, LPWSAPROTOCOL_INFOA lpProtocolInfo,
                         LPSOCKADDR lpAddress, LPINT lpAddressLength);

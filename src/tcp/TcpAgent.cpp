@@ -35,7 +35,7 @@ BOOL CTcpAgent::ParseBindAddress(LPCSTR lpszBindAddress) {
     ReportError(SEC_SOCKET_CREATE, "ParseBindAddress", ::WSAGetLastError());
     return FALSE;
   }
-  SOCKET soProbe = ::socket(bindAddr.SockAddr()->sa_family, SOCK_STREAM, IPPROTO_TCP);
+  SOCKET soProbe = WSASocket(bindAddr.SockAddr()->sa_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
   if (soProbe == INVALID_SOCKET) {
     ReportError(SEC_SOCKET_CREATE, "ParseBindAddress", ::WSAGetLastError());
     return FALSE;
@@ -104,7 +104,7 @@ int CTcpAgent::OpenConnectSocket(LPCSTR lpszAddress, USHORT usPort, LPCSTR lpszL
   ADDRESS_FAMILY usFamily = remoteAddr.SockAddr()->sa_family;
   if (bindAddr.IsSpecified() && bindAddr.SockAddr()->sa_family != usFamily) return WSAEAFNOSUPPORT;
 
-  soClient = ::socket(usFamily, SOCK_STREAM, IPPROTO_TCP);
+  soClient = WSASocket(usFamily, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
   if (soClient == INVALID_SOCKET) return ::WSAGetLastError();
 
   int rs = ApplySocketSettings(soClient);

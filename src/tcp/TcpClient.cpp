@@ -139,7 +139,7 @@ BOOL CTcpClient::OpenClientSocket(LPCSTR lpszRemoteAddress, TSocketAddress& addr
     }
   }
 
-  m_soConnection = socket(addrRemote.family, SOCK_STREAM, IPPROTO_TCP);
+  m_soConnection = WSASocket(addrRemote.family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
   if (m_soConnection == INVALID_SOCKET) return FALSE;
 
   // An unknown reuse policy is the one way valid settings can fail here: the start fails.

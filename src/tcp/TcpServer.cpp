@@ -49,7 +49,7 @@ BOOL CTcpServer::CreateListenSocket(LPCSTR lpszBindAddress, USHORT usPort) {
     return FALSE;
   }
   m_usFamily = bindAddr.SockAddr()->sa_family;
-  SOCKET soListen = ::socket(m_usFamily, SOCK_STREAM, IPPROTO_TCP);
+  SOCKET soListen = WSASocket(m_usFamily, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
   if (soListen == INVALID_SOCKET) {
     ReportError(SEC_SOCKET_CREATE, "CreateListenSocket", ::WSAGetLastError());
     return FALSE;
@@ -125,7 +125,7 @@ void CTcpServer::HandleAcceptCommand(CONNID, int) { PostOneAccept(); }
 void CTcpServer::PostOneAccept() {
   if (HasStarted()) {
     SOCKET soListen = __atomic_load_n(&m_soListen, __ATOMIC_ACQUIRE);
-    SOCKET soClient = ::socket(m_usFamily, SOCK_STREAM, IPPROTO_TCP);
+    SOCKET soClient = WSASocket(m_usFamily, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
     int rs;
     if (soClient != INVALID_SOCKET) {
       TBufferObj* pBufferObj = TakeBufferObj();

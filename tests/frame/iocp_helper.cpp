@@ -47,14 +47,14 @@ class IocpHelperTest : public ::testing::Test {
   // A connected loopback pair: the accepted end comes back non-blocking and associated with the
   // port (key: its socket object).
   void MakePair(TSocketObj*& pAccepted, SOCKET& soPeer) {
-    SOCKET soListen = Track(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    SOCKET soListen = Track(WSASocket(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED));
     TSocketAddress addr(AF_INET, TRUE);
     ASSERT_TRUE(StringToSocketAddress("127.0.0.1", 0, addr));
     ASSERT_EQ(::bind(soListen, addr.SockAddr(), addr.AddrSize()), 0);
     ASSERT_EQ(::listen(soListen, 4), 0);
     int iLen = addr.AddrSize();
     ASSERT_EQ(::getsockname(soListen, addr.SockAddr(), &iLen), 0);
-    soPeer = Track(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    soPeer = Track(WSASocket(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED));
     ASSERT_EQ(::connect(soPeer, addr.SockAddr(), addr.AddrSize()), 0);
     SOCKET soAccepted = Track(::accept(soListen, nullptr, nullptr));
     ASSERT_NE(soAccepted, INVALID_SOCKET);
@@ -229,7 +229,7 @@ TEST_F(IocpHelperTest, ImmediateReceiveResults) {
 }
 
 TEST_F(IocpHelperTest, AcceptAndConnectPostsCompleteThroughThePort) {
-  SOCKET soListen = Track(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+  SOCKET soListen = Track(WSASocket(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED));
   TSocketAddress addr(AF_INET, TRUE);
   ASSERT_TRUE(StringToSocketAddress("127.0.0.1", 0, addr));
   ASSERT_EQ(::bind(soListen, addr.SockAddr(), addr.AddrSize()), 0);
@@ -247,13 +247,13 @@ TEST_F(IocpHelperTest, AcceptAndConnectPostsCompleteThroughThePort) {
   EXPECT_EQ(GetExtensionFuncPtr(INVALID_SOCKET, WSAID_ACCEPTEX), nullptr);
   EXPECT_EQ(GetConnectExPtr(INVALID_SOCKET), nullptr);
 
-  SOCKET soAccept = Track(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+  SOCKET soAccept = Track(WSASocket(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED));
   TBufferObj* bAccept = m_pool.TakeItem();
   EXPECT_EQ(PostAccept(pfnAcceptEx, soListen, soAccept, bAccept, AF_INET), NO_ERROR);
   EXPECT_EQ(bAccept->m_enOperation, SOP_ACCEPT);
   EXPECT_EQ(bAccept->m_socket, soAccept);
 
-  SOCKET soConnect = Track(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+  SOCKET soConnect = Track(WSASocket(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED));
   TSocketAddress any(AF_INET, TRUE);
   ASSERT_EQ(::bind(soConnect, any.SockAddr(), any.AddrSize()), 0);
   ASSERT_NE(::CreateIoCompletionPort(reinterpret_cast<HANDLE>(soConnect), m_hPort, 99, 0), nullptr);
@@ -290,7 +290,7 @@ TEST_F(IocpHelperTest, AcceptAndConnectPostsCompleteThroughThePort) {
 
 TEST_F(IocpHelperTest, RefusedConnectCompletesWithTheError) {
   // A port nobody listens on: bind and close a listener to learn a free one.
-  SOCKET soProbe = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  SOCKET soProbe = WSASocket(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
   TSocketAddress addr(AF_INET, TRUE);
   ASSERT_TRUE(StringToSocketAddress("127.0.0.1", 0, addr));
   ASSERT_EQ(::bind(soProbe, addr.SockAddr(), addr.AddrSize()), 0);
@@ -298,7 +298,7 @@ TEST_F(IocpHelperTest, RefusedConnectCompletesWithTheError) {
   ASSERT_EQ(::getsockname(soProbe, addr.SockAddr(), &iLen), 0);
   ::closesocket(soProbe);
 
-  SOCKET soConnect = Track(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+  SOCKET soConnect = Track(WSASocket(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED));
   TSocketAddress any(AF_INET, TRUE);
   ASSERT_EQ(::bind(soConnect, any.SockAddr(), any.AddrSize()), 0);
   ASSERT_NE(::CreateIoCompletionPort(reinterpret_cast<HANDLE>(soConnect), m_hPort, 5, 0), nullptr);

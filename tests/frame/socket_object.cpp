@@ -199,7 +199,7 @@ TEST_F(SocketObjectTest, SendBufferSizeAndCanSend) {
   closed->m_iInFlight = 16385;
   EXPECT_FALSE(closed->CanSend());
 
-  SOCKET sock = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  SOCKET sock = WSASocket(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
   ASSERT_NE(sock, INVALID_SOCKET);
   int iSize = 65536;
   ASSERT_EQ(::setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &iSize, sizeof(iSize)), 0);

@@ -43,13 +43,13 @@ struct TcpPair {
   SOCKET client = INVALID_SOCKET, server = INVALID_SOCKET;
 
   explicit TcpPair(ADDRESS_FAMILY family = AF_INET) {
-    SOCKET listener = socket(family, SOCK_STREAM, IPPROTO_TCP);
+    SOCKET listener = WSASocket(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
     EXPECT_NE(listener, INVALID_SOCKET);
     TSocketAddress addr = Loopback(family);
     EXPECT_EQ(bind(listener, addr.SockAddr(), addr.AddrSize()), 0);
     EXPECT_EQ(listen(listener, 4), 0);
     addr.SetPort(LocalPort(listener));
-    client = socket(family, SOCK_STREAM, IPPROTO_TCP);
+    client = WSASocket(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
     EXPECT_EQ(connect(client, addr.SockAddr(), addr.AddrSize()), 0) << WSAGetLastError();
     server = accept(listener, nullptr, nullptr);
     EXPECT_NE(server, INVALID_SOCKET);
@@ -62,7 +62,7 @@ struct TcpPair {
 };
 
 SOCKET BoundUdp(ADDRESS_FAMILY family, TSocketAddress* pAddr = nullptr) {
-  SOCKET s = socket(family, SOCK_DGRAM, IPPROTO_UDP);
+  SOCKET s = WSASocket(family, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_OVERLAPPED);
   EXPECT_NE(s, INVALID_SOCKET);
   TSocketAddress addr = Loopback(family);
   EXPECT_EQ(bind(s, addr.SockAddr(), addr.AddrSize()), 0);
@@ -116,7 +116,7 @@ TEST(SocketOptions, ReadBackWithGetsockopt) {
        SO_KEEPALIVE, [](int v) { return v == 0; }},
   };
   for (const auto& c : cases) {
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    SOCKET s = WSASocket(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
     ASSERT_NE(s, INVALID_SOCKET);
     EXPECT_EQ(c.set(s), 0) << c.name << " error " << WSAGetLastError();
     int value = GetInt(s, c.level, c.option);
@@ -146,7 +146,7 @@ TEST(SocketAddresses, BothEndsOfAConnection) {
     EXPECT_EQ(remoteLen, family == AF_INET ? 16 : 46);
   }
   // A socket that is gone.
-  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  SOCKET s = WSASocket(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
   closesocket(s);
   char sz[64];
   int len = sizeof(sz);
@@ -154,7 +154,7 @@ TEST(SocketAddresses, BothEndsOfAConnection) {
   EXPECT_FALSE(GetSocketLocalAddress(s, sz, len, port));
   EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
   // An unconnected socket has no peer.
-  s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  s = WSASocket(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
   len = sizeof(sz);
   EXPECT_FALSE(GetSocketRemoteAddress(s, sz, len, port));
   EXPECT_EQ(WSAGetLastError(), WSAENOTCONN);
@@ -162,7 +162,7 @@ TEST(SocketAddresses, BothEndsOfAConnection) {
 }
 
 TEST(SocketOptions, LingerAndDontLinger) {
-  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  SOCKET s = WSASocket(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
   ASSERT_EQ(SSO_Linger(s, 1, 5), 0);
   linger ln{};
   int len = sizeof(ln);
@@ -178,7 +178,7 @@ TEST(SocketOptions, LingerAndDontLinger) {
 }
 
 TEST(SocketOptions, UnknownReusePolicyChangesNothing) {
-  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  SOCKET s = WSASocket(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
   ASSERT_EQ(SSO_ReuseAddress(s, RAP_REUSE), 0);
   SetLastError(0);
   EXPECT_EQ(SSO_ReuseAddress(s, static_cast<EnReusePolicy>(3)), SOCKET_ERROR);
@@ -188,7 +188,7 @@ TEST(SocketOptions, UnknownReusePolicyChangesNothing) {
 }
 
 TEST(SocketOptions, FailuresReportTheWinsockError) {
-  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  SOCKET s = WSASocket(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
   closesocket(s);  // a stale socket value
   EXPECT_EQ(SSO_NoDelay(s, TRUE), SOCKET_ERROR);
   EXPECT_NE(WSAGetLastError(), 0);

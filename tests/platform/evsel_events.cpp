@@ -62,7 +62,7 @@ sockaddr_storage To(USHORT port, int* len) { return Loopback(AF_INET, port, len)
 
 TEST_F(EventSocket, AsyncConnectReportsConnectAndOneWrite) {
   SOCKET l = Own(Listen());
-  SOCKET c = Own(socket(AF_INET, SOCK_STREAM, 0));
+  SOCKET c = Own(WSASocket(AF_INET, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED));
   ASSERT_EQ(WSAEventSelect(c, ev, FD_CONNECT | FD_READ | FD_WRITE | FD_CLOSE), 0);
   int len = 0;
   sockaddr_storage to = To(PortOf(l), &len);
@@ -79,7 +79,7 @@ TEST_F(EventSocket, RefusedConnectReportsItsCode) {
   SOCKET gone = Listen();
   USHORT port = PortOf(gone);
   closesocket(gone);
-  SOCKET c = Own(socket(AF_INET, SOCK_STREAM, 0));
+  SOCKET c = Own(WSASocket(AF_INET, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED));
   ASSERT_EQ(WSAEventSelect(c, ev, FD_CONNECT | FD_READ | FD_WRITE | FD_CLOSE), 0);
   int len = 0;
   sockaddr_storage to = To(port, &len);

@@ -155,7 +155,7 @@ TEST_F(IocpPair, CloseWhileWorkersAreMidIoCompletesEachOperationOnce) {
   ASSERT_EQ(closesocket(sock), 0);
   sock = INVALID_SOCKET;
   // A new socket on the same port may take the descriptor; nothing of the old one reaches it.
-  SOCKET next = socket(AF_INET, SOCK_STREAM, 0);
+  SOCKET next = WSASocket(AF_INET, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
   ASSERT_NE(next, INVALID_SOCKET);
   ASSERT_TRUE(port.Associate(next, 7));
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -337,7 +337,7 @@ TEST_F(IocpPair, ResetByPeerCompletesWithConnReset) {
   linger l{1, 0};
   ASSERT_EQ(setsockopt(peer, SOL_SOCKET, SO_LINGER, &l, sizeof l), 0);
   closesocket(peer);
-  peer = socket(AF_INET, SOCK_STREAM, 0);
+  peer = WSASocket(AF_INET, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
   Completion c = Dequeue(port.h);
   EXPECT_FALSE(c.ok);
   EXPECT_EQ(c.ov, &r.ov);
@@ -467,7 +467,7 @@ TEST(IocpPort, ClosingThePortReleasesItsWaiters) {
   EXPECT_FALSE(c.ok);
   EXPECT_EQ(c.error, static_cast<DWORD>(ERROR_INVALID_HANDLE));
   EXPECT_FALSE(PostQueuedCompletionStatus(port, 1, 1, nullptr));
-  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  SOCKET s = WSASocket(AF_INET, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
   EXPECT_EQ(CreateIoCompletionPort(reinterpret_cast<HANDLE>(s), port, 1, 0), nullptr);
   closesocket(s);
 }
@@ -581,7 +581,7 @@ LPFN_ACCEPTEX GetAcceptEx(SOCKET s) { return Extension<LPFN_ACCEPTEX>(s, WSAID_A
 LPFN_CONNECTEX GetConnectEx(SOCKET s) { return Extension<LPFN_CONNECTEX>(s, WSAID_CONNECTEX); }
 
 SOCKET BoundTcp(int family = AF_INET) {
-  SOCKET s = socket(family, SOCK_STREAM, IPPROTO_TCP);
+  SOCKET s = WSASocket(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
   int len = 0;
   sockaddr_storage a = Loopback(family, 0, &len);
   EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), len), 0);
@@ -598,7 +598,7 @@ TEST(IocpAcceptConnect, AcceptExAndConnectExMeetWithAddressesAndListenerSettings
     int one = 1;
     ASSERT_EQ(setsockopt(l, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one), 0);
     ASSERT_TRUE(port.Associate(l, 1));
-    SOCKET accepted = socket(family, SOCK_STREAM, IPPROTO_TCP);
+    SOCKET accepted = WSASocket(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
     AcceptOp a;
     DWORD addrLen = family == AF_INET ? sizeof(sockaddr_in) + 16 : sizeof(sockaddr_in6) + 16;
     LPFN_ACCEPTEX acceptEx = GetAcceptEx(l);
@@ -670,7 +670,7 @@ TEST(IocpAcceptConnect, ClosingListenerAbortsPendingAccepts) {
   SOCKET socks[3];
   DWORD addrLen = sizeof(sockaddr_in) + 16;
   for (int i = 0; i < 3; ++i) {
-    socks[i] = socket(AF_INET, SOCK_STREAM, 0);
+    socks[i] = WSASocket(AF_INET, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
     ASSERT_FALSE(acceptEx(l, socks[i], ops[i].addrs, 0, addrLen, addrLen, nullptr, &ops[i].ov));
     ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
   }
@@ -686,7 +686,7 @@ TEST(IocpAcceptConnect, ClosingListenerAbortsPendingAccepts) {
 
 TEST(IocpAcceptConnect, ConnectExNeedsABoundSocket) {
   Port port;
-  SOCKET c = socket(AF_INET, SOCK_STREAM, 0);
+  SOCKET c = WSASocket(AF_INET, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
   ASSERT_TRUE(port.Associate(c, 1));
   OVERLAPPED ov{};
   int len = 0;
@@ -702,7 +702,7 @@ TEST(IocpAcceptConnect, FailedConnectsCompleteWithTheirCodes) {
   SOCKET full = Listen(AF_INET, 0);
   std::vector<SOCKET> fillers;
   for (int i = 0; i < 3; ++i) {
-    SOCKET f = socket(AF_INET, SOCK_STREAM, 0);
+    SOCKET f = WSASocket(AF_INET, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
     u_long nb = 1;
     ioctlsocket(f, FIONBIO, &nb);
     int len = 0;
@@ -747,7 +747,7 @@ TEST(IocpAcceptConnect, FailedConnectsCompleteWithTheirCodes) {
     closesocket(c);
 
     // The blocking connect reports the same code.
-    SOCKET b = socket(AF_INET, SOCK_STREAM, 0);
+    SOCKET b = WSASocket(AF_INET, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
     setsockopt(b, IPPROTO_TCP, TCP_SYNCNT, &syn, sizeof syn);
     EXPECT_EQ(connect(b, reinterpret_cast<sockaddr*>(&to), len), SOCKET_ERROR);
     EXPECT_EQ(WSAGetLastError(), tc.wsa);

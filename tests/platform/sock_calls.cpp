@@ -16,10 +16,10 @@
 using namespace twtest;
 
 TEST(SockHandles, StaleCopyOfAClosedSocketFailsEvenWhenTheDescriptorIsReused) {
-  SOCKET first = socket(AF_INET, SOCK_STREAM, 0);
+  SOCKET first = WSASocket(AF_INET, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
   ASSERT_NE(first, INVALID_SOCKET);
   ASSERT_EQ(closesocket(first), 0);
-  SOCKET second = socket(AF_INET, SOCK_STREAM, 0);
+  SOCKET second = WSASocket(AF_INET, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
   ASSERT_NE(second, INVALID_SOCKET);
   // The descriptor is the lowest free one, so the new socket normally takes the old number.
   EXPECT_EQ(second & 0xFFFFFFFFu, first & 0xFFFFFFFFu);
@@ -48,7 +48,7 @@ TEST(SockHandles, StartupIsCounted) {
 }
 
 TEST(SockFamilies, Ipv6SocketsAreV6OnlyByDefault) {
-  SOCKET s6 = socket(AF_INET6, SOCK_STREAM, 0);
+  SOCKET s6 = WSASocket(AF_INET6, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
   int v = 0, len = sizeof v;
   ASSERT_EQ(getsockopt(s6, IPPROTO_IPV6, IPV6_V6ONLY, &v, &len), 0);
   EXPECT_EQ(v, 1);
@@ -61,14 +61,14 @@ TEST(SockFamilies, Ipv6SocketsAreV6OnlyByDefault) {
   sockaddr_in a4{};
   a4.sin_family = AF_INET;
   a4.sin_port = htons(PortOf(s6));
-  SOCKET s4 = socket(AF_INET, SOCK_STREAM, 0);
+  SOCKET s4 = WSASocket(AF_INET, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
   EXPECT_EQ(bind(s4, reinterpret_cast<sockaddr*>(&a4), sizeof a4), 0) << WSAGetLastError();
   // And an IPv4 client cannot reach the IPv6 listener through a mapped address.
-  SOCKET c = socket(AF_INET6, SOCK_STREAM, 0);
+  SOCKET c = WSASocket(AF_INET6, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
   sockaddr_in6 mapped{};
   mapped.sin6_family = AF_INET6;
   mapped.sin6_port = htons(PortOf(s6));
-  inet_pton(AF_INET6, "::ffff:127.0.0.1", &mapped.sin6_addr);
+  InetPtonA(AF_INET6, "::ffff:127.0.0.1", &mapped.sin6_addr);
   EXPECT_EQ(connect(c, reinterpret_cast<sockaddr*>(&mapped), sizeof mapped), SOCKET_ERROR);
   closesocket(c);
   closesocket(s4);
@@ -91,7 +91,7 @@ TEST(SockListen, ListenerRestartsOnTheSamePortRightAfterAStop) {
     closesocket(c);
   }
   closesocket(l);
-  SOCKET again = socket(AF_INET, SOCK_STREAM, 0);
+  SOCKET again = WSASocket(AF_INET, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
   int len = 0;
   sockaddr_storage a = Loopback(AF_INET, port, &len);
   ASSERT_EQ(bind(again, reinterpret_cast<sockaddr*>(&a), len), 0) << WSAGetLastError();
@@ -102,7 +102,7 @@ TEST(SockListen, ListenerRestartsOnTheSamePortRightAfterAStop) {
   closesocket(s);
   closesocket(c);
   // While a listener holds the port, a second one without sharing is refused.
-  SOCKET other = socket(AF_INET, SOCK_STREAM, 0);
+  SOCKET other = WSASocket(AF_INET, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
   EXPECT_EQ(bind(other, reinterpret_cast<sockaddr*>(&a), len), SOCKET_ERROR);
   EXPECT_EQ(WSAGetLastError(), WSAEADDRINUSE);
   closesocket(other);
@@ -110,7 +110,7 @@ TEST(SockListen, ListenerRestartsOnTheSamePortRightAfterAStop) {
 }
 
 TEST(SockOptions, WindowsOnlyOptions) {
-  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  SOCKET s = WSASocket(AF_INET, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
   int one = 1, v = 0, len = sizeof v;
   ASSERT_EQ(setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, &one, sizeof one), 0);
   EXPECT_EQ(getsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, &v, &len), 0);
@@ -239,13 +239,13 @@ TEST(SockDatagram, UdpConnResetControl) {
 TEST(SockNames, AddressTextAndResolution) {
   char text[64];
   in_addr a4{};
-  ASSERT_EQ(inet_pton(AF_INET, "10.0.0.1", &a4), 1);
-  EXPECT_EQ(inet_pton(AF_INET, "10.0.0.256", &a4), 0);
-  EXPECT_EQ(inet_pton(99, "10.0.0.1", &a4), -1);
+  ASSERT_EQ(InetPtonA(AF_INET, "10.0.0.1", &a4), 1);
+  EXPECT_EQ(InetPtonA(AF_INET, "10.0.0.256", &a4), 0);
+  EXPECT_EQ(InetPtonA(99, "10.0.0.1", &a4), -1);
   EXPECT_EQ(WSAGetLastError(), WSAEAFNOSUPPORT);
-  EXPECT_EQ(inet_ntop(AF_INET, &a4, text, 4), nullptr);
+  EXPECT_EQ(InetNtopA(AF_INET, &a4, text, 4), nullptr);
   EXPECT_EQ(WSAGetLastError(), ERROR_INVALID_PARAMETER);
-  EXPECT_STREQ(inet_ntop(AF_INET, &a4, text, sizeof text), "10.0.0.1");
+  EXPECT_STREQ(InetNtopA(AF_INET, &a4, text, sizeof text), "10.0.0.1");
 
   struct Case {
     const char* text;
@@ -302,9 +302,9 @@ TEST(SockNames, AddressTextAndResolution) {
   addrinfo hints{};
   hints.ai_flags = AI_NUMERICHOST;
   addrinfo* res = nullptr;
-  EXPECT_EQ(getaddrinfo("not-an-address", nullptr, &hints, &res), WSAHOST_NOT_FOUND);
+  EXPECT_EQ(GetAddrInfoA("not-an-address", nullptr, &hints, &res), WSAHOST_NOT_FOUND);
   EXPECT_EQ(WSAGetLastError(), WSAHOST_NOT_FOUND);
-  ASSERT_EQ(getaddrinfo("127.0.0.1", "80", &hints, &res), 0);
+  ASSERT_EQ(GetAddrInfoA("127.0.0.1", "80", &hints, &res), 0);
   ASSERT_NE(res, nullptr);
   EXPECT_EQ(res->ai_family, AF_INET);
   freeaddrinfo(res);
@@ -327,7 +327,7 @@ TEST(SockNames, AddressConfigLookupsFindLoopbackOnALoopbackOnlyHost) {
       hints.ai_flags = AI_V4MAPPED | AI_ADDRCONFIG;
       hints.ai_family = c.family;
       addrinfo* res = nullptr;
-      if (getaddrinfo(c.host, nullptr, &hints, &res) != 0 || !res)
+      if (GetAddrInfoA(c.host, nullptr, &hints, &res) != 0 || !res)
         ++failed;
       else
         freeaddrinfo(res);
@@ -386,7 +386,7 @@ TEST(SockPeers, AcceptExFromPythonClient) {
   Port port;
   SOCKET l = Listen();
   ASSERT_TRUE(port.Associate(l, 1));
-  SOCKET accepted = socket(AF_INET, SOCK_STREAM, 0);
+  SOCKET accepted = WSASocket(AF_INET, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
   char addrs[2 * (sizeof(sockaddr_in) + 16)];
   OVERLAPPED ov{};
   DWORD alen = sizeof(sockaddr_in) + 16;

@@ -34,7 +34,7 @@ USHORT PortOf(SOCKET s) {
 }
 
 SOCKET Listen(int family, int backlog) {
-  SOCKET s = socket(family, SOCK_STREAM, IPPROTO_TCP);
+  SOCKET s = WSASocket(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
   EXPECT_NE(s, INVALID_SOCKET);
   int len = 0;
   sockaddr_storage a = Loopback(family, 0, &len);
@@ -44,7 +44,7 @@ SOCKET Listen(int family, int backlog) {
 }
 
 SOCKET ConnectTo(int family, USHORT port) {
-  SOCKET s = socket(family, SOCK_STREAM, IPPROTO_TCP);
+  SOCKET s = WSASocket(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
   EXPECT_NE(s, INVALID_SOCKET);
   int len = 0;
   sockaddr_storage a = Loopback(family, port, &len);
@@ -61,7 +61,7 @@ void ConnectedPair(SOCKET* client, SOCKET* server, int family) {
 }
 
 SOCKET BoundUdp(int family) {
-  SOCKET s = socket(family, SOCK_DGRAM, IPPROTO_UDP);
+  SOCKET s = WSASocket(family, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_OVERLAPPED);
   EXPECT_NE(s, INVALID_SOCKET);
   int len = 0;
   sockaddr_storage a = Loopback(family, 0, &len);

@@ -45,7 +45,7 @@ else:
 )PY";
 
 USHORT FreePort() {
-  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  SOCKET s = WSASocket(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
   TSocketAddress addr(AF_INET, TRUE);
   StringToSocketAddress("127.0.0.1", 0, addr);
   ::bind(s, addr.SockAddr(), addr.AddrSize());
