@@ -29,9 +29,6 @@ void DebugBreak() { std::raise(SIGTRAP); }
 
 namespace tw::platform {
 
-// A trace longer than this is cut.
-constexpr size_t kMaxTraceLength = 2047;
-
 void RewriteSizePrefixes(const char* format, char* out, size_t outSize) {
   if (outSize == 0) return;
   std::string scratch;
@@ -43,6 +40,7 @@ void RewriteSizePrefixes(const char* format, char* out, size_t outSize) {
 
 void TraceV(const char* format, va_list args) {
 #if defined(TW_DEBUG_CHECKS)
+  constexpr size_t kMaxTraceLength = 2047;  // a longer trace is cut
   if (format == nullptr) return;
   std::string text;
   AppendFormatV(text, format, args);

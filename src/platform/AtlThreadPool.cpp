@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/Kernel.h"
 #include "platform/LastError.h"
 
 namespace tw::platform {
@@ -173,14 +174,14 @@ HRESULT CThreadPoolBase::StartThreads(const std::shared_ptr<PoolGeneration>& pGe
       ++m_shared->liveAll;
     }
     pthread_t th;
-    const int rc = pthread_create(&th, &attr, &WorkerMain, block);
+    const DWORD rc = CreateNativeThread(&th, &attr, &WorkerMain, block);
     if (rc != 0) {
       delete block;
       std::lock_guard<std::mutex> lk(m_shared->m);
       --gen.live;
       --gen.members;
       --m_shared->liveAll;
-      hr = HRESULT_FROM_WIN32(Win32ErrorFromErrno(rc));
+      hr = HRESULT_FROM_WIN32(rc);
       break;
     }
   }

@@ -10,7 +10,6 @@
 #include <mutex>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
-#include <thread>
 #include <unistd.h>
 
 #include "platform/Kernel.h"
@@ -28,14 +27,19 @@ class EventPoller {
     return *poller;
   }
   int Fd() const { return m_epfd; }
+  // Starts the poller thread on first use; false when it cannot start (a later call tries again).
+  bool EnsureRunning() {
+    std::lock_guard<std::mutex> lk(m_startMu);
+    if (!m_running) m_running = m_epfd >= 0 && tw::platform::StartDetachedThread([this] { Run(); }) == 0;
+    return m_running;
+  }
 
  private:
-  EventPoller() {
-    m_epfd = ::epoll_create1(EPOLL_CLOEXEC);
-    std::thread([this] { Run(); }).detach();
-  }
+  EventPoller() { m_epfd = ::epoll_create1(EPOLL_CLOEXEC); }
   void Run();
   int m_epfd = -1;
+  std::mutex m_startMu;
+  bool m_running = false;  // guarded by m_startMu
 };
 
 void Record(Slot& slot, int bit, int code, long& added) {
@@ -240,6 +244,10 @@ int WSAEventSelect(SOCKET s, WSAEVENT hEventObject, long lNetworkEvents) {
   }
   if (lNetworkEvents && !hEventObject) {
     WSASetLastError(WSAEINVAL);
+    return SOCKET_ERROR;
+  }
+  if (lNetworkEvents && !EventPoller::Get().EnsureRunning()) {
+    WSASetLastError(WSAENOBUFS);  // no thread to watch the socket
     return SOCKET_ERROR;
   }
   slot->evEvent = lNetworkEvents ? hEventObject : nullptr;

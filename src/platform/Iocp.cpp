@@ -26,6 +26,10 @@ struct Packet {
 
 namespace {
 constexpr int kMaxEvents = 4;
+// A thread that keeps taking packets without waiting looks at the epoll set (without blocking)
+// after this many: a steady stream of posted packets would otherwise keep every worker from ever
+// seeing socket readiness.
+constexpr int kHarvestEvery = 16;
 
 // A short test-and-test-and-set lock for the packet queue: its sections are a few instructions,
 // and a contended std::mutex would put the workers to sleep in the kernel.
@@ -62,6 +66,8 @@ struct HeldPackets {
   void Bind(const std::shared_ptr<CompletionPort>& p);
   // Moves every item out, under the lock.
   void TakeAll(std::vector<Packet>& out);
+  // Takes the oldest item; false when there is none.
+  bool TakeOne(Packet& out);
   ~HeldPackets() { Bind(nullptr); }
 };
 
@@ -78,11 +84,11 @@ class CompletionPort final : public KernelObject {
     }
   }
   ~CompletionPort() override {
-    if (m_epfd >= 0) ::close(m_epfd);
-    if (m_evfd >= 0) ::close(m_evfd);
+    if (m_fdUsers.load() > 0) CloseFds();
   }
 
   bool Valid() const { return m_epfd >= 0 && m_evfd >= 0; }
+  // Valid while the caller holds a use of the descriptors (an associated socket holds one).
   int EpollFd() const { return m_epfd; }
   bool Closed() const { return m_closed.load(std::memory_order_acquire); }
 
@@ -94,6 +100,21 @@ class CompletionPort final : public KernelObject {
     ev.data.u64 = kWakeTag;
     ::epoll_ctl(m_epfd, EPOLL_CTL_MOD, m_evfd, &ev);
     Wake();
+    ReleaseFds();  // the handle's use
+  }
+
+  // The descriptors have users: the handle, every associated socket and every thread inside a
+  // wait or a poll of the epoll set. The last one to leave closes them, so a closed port keeps no
+  // descriptor open for the threads that used it last (they may still hold the object).
+  bool AcquireFds() {
+    int n = m_fdUsers.load(std::memory_order_relaxed);
+    do {
+      if (n <= 0) return false;
+    } while (!m_fdUsers.compare_exchange_weak(n, n + 1, std::memory_order_acquire, std::memory_order_relaxed));
+    return true;
+  }
+  void ReleaseFds() {
+    if (m_fdUsers.fetch_sub(1, std::memory_order_acq_rel) == 1) CloseFds();
   }
 
   // Queues a packet. A worker of this port that queues the completion of its own call takes it
@@ -102,6 +123,9 @@ class CompletionPort final : public KernelObject {
   void PushMany(const Packet* p, size_t n);
   // 1 with a packet, 0 on time-out, -1 when the port was closed.
   int Dequeue(Packet& out, DWORD ms);
+  // After a first packet of Dequeue: the next one the thread holds or the queue has, without
+  // waiting; false when there is none.
+  bool TakeMore(Packet& out);
   bool TryPop(Packet& out);
 
   void AddHolder(HeldPackets* h) {
@@ -122,20 +146,36 @@ class CompletionPort final : public KernelObject {
   void Hold(const Packet* p, size_t n);
   // Moves the packets every thread holds to the queue.
   void CollectHeld();
+  // Puts packets that threads held back at the head of the queue: they are older than every
+  // queued packet.
+  void Requeue(const Packet* p, size_t n);
   std::atomic<long>& HeldCount() { return m_held; }
 
  private:
   void Wake() {
+    if (!AcquireFds()) return;
     uint64_t one = 1;
     ssize_t r = ::write(m_evfd, &one, sizeof one);
     (void)r;
+    ReleaseFds();
+  }
+  void CloseFds() {
+    if (m_epfd >= 0) ::close(m_epfd);
+    if (m_evfd >= 0) ::close(m_evfd);
   }
   void HandleSocketEvent(SOCKET s, uint32_t events, std::vector<Packet>& out);
+  // Counts a packet the thread takes without waiting; every kHarvestEvery of them it runs the
+  // sockets that are ready now.
+  void CountTaken();
+  // A zero-timeout poll of the epoll set; its completions join the others in order.
+  void Harvest();
 
   int m_epfd = -1;
   int m_evfd = -1;
   SpinLock m_qlock;
-  std::deque<Packet> m_queue;
+  std::deque<Packet> m_queue;       // guarded by m_qlock
+  std::atomic<size_t> m_queued{0};  // m_queue's size, written under m_qlock
+  std::atomic<int> m_fdUsers{1};    // the handle's use, then see AcquireFds
   std::atomic<int> m_idle{0};
   std::atomic<bool> m_closed{false};
   std::mutex m_holdersMu;
@@ -146,6 +186,7 @@ class CompletionPort final : public KernelObject {
 namespace {
 
 thread_local HeldPackets t_held;
+thread_local int t_takenSinceWait = 0;  // packets this thread took since it last polled the epoll set
 // The last port each thread used: workers call GetQueuedCompletionStatus on one port all the
 // time, and the handle table is shared by every thread. Handles are never reused, so the handle
 // identifies the port; a closed port is looked up again (and fails).
@@ -191,6 +232,10 @@ size_t FillIov(PendingOp& op, iovec* iov, size_t skip) {
 
 // A receive attempt: 0 or a Winsock code with *bytes set, or kWouldBlock.
 int TryRecv(Slot& slot, PendingOp& op, DWORD* bytes) {
+  if (int refused = StreamRefusal(slot, false)) {
+    *bytes = 0;
+    return refused;
+  }
   if (op.total == 0 && slot.type == SOCK_STREAM) {
     // A zero-byte receive completes when data (or the end of the stream) is there.
     char probe;
@@ -253,6 +298,11 @@ int TryRecv(Slot& slot, PendingOp& op, DWORD* bytes) {
 
 // A send attempt; a stream send goes on until every byte is written or the socket is full.
 int TrySend(Slot& slot, PendingOp& op, DWORD* bytes) {
+  // Sends queued before the socket's own shutdown are still written; a reset ends them all.
+  if (slot.type == SOCK_STREAM && slot.resetCode) {
+    *bytes = static_cast<DWORD>(op.done);
+    return slot.resetCode;
+  }
   for (;;) {
     iovec iov[64];
     size_t n = FillIov(op, iov, op.done);
@@ -298,12 +348,55 @@ int AddrSizeOf(int family) {
   return family == AF_INET ? static_cast<int>(sizeof(sockaddr_in)) : static_cast<int>(sizeof(sockaddr_in6));
 }
 
-// An accept attempt into the operation's pre-created socket.
+// A descriptor kept free for AcceptEx at the descriptor limit: the accepted connection needs a
+// descriptor of its own only until it moves onto the accept socket's, so the reserve is given up
+// for that moment and taken again afterwards.
+std::mutex g_reserveMu;
+int g_reserveFd = -1;                    // guarded by g_reserveMu
+std::atomic<bool> g_reserveUsed{false};  // given up and not taken again yet
+
+void TakeReserve() {
+  std::lock_guard<std::mutex> lk(g_reserveMu);
+  if (g_reserveFd < 0) g_reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  g_reserveUsed.store(g_reserveFd < 0, std::memory_order_relaxed);
+}
+
+// Taken when the library loads, while descriptors are surely free.
+struct ReserveAtLoad {
+  ReserveAtLoad() { TakeReserve(); }
+} g_reserveAtLoad;
+
+void EnsureReserve() {
+  if (g_reserveUsed.load(std::memory_order_relaxed)) TakeReserve();
+}
+
+int AcceptDescriptor(int listenFd, sockaddr_storage* peer, socklen_t* plen) {
+  int nfd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(peer), plen, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (nfd >= 0 || (errno != EMFILE && errno != ENFILE)) return nfd;
+  std::lock_guard<std::mutex> lk(g_reserveMu);
+  if (g_reserveFd < 0) {
+    errno = EMFILE;
+    return -1;
+  }
+  ::close(g_reserveFd);
+  g_reserveFd = -1;
+  g_reserveUsed.store(true, std::memory_order_relaxed);
+  return ::accept4(listenFd, reinterpret_cast<sockaddr*>(peer), plen, SOCK_NONBLOCK | SOCK_CLOEXEC);
+}
+
+// The accept socket of the operation was closed before a connection came for it.
+constexpr int kTargetGone = -2;
+
+// An accept attempt into the operation's pre-created socket: 0, a Winsock code, kWouldBlock, or
+// kTargetGone (nothing was accepted then).
 int TryAccept(Slot& listener, PendingOp& op) {
+  std::unique_lock<std::mutex> lk;
+  Slot* target = LockSocket(op.acceptSocket, lk);
+  if (!target) return kTargetGone;
   for (;;) {
     sockaddr_storage peer{};
     socklen_t plen = sizeof peer;
-    int nfd = ::accept4(listener.fd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int nfd = AcceptDescriptor(listener.fd, &peer, &plen);
     if (nfd < 0) {
       int err = errno;
       if (err == EINTR || err == ECONNABORTED) continue;
@@ -313,23 +406,16 @@ int TryAccept(Slot& listener, PendingOp& op) {
       }
       return SocketError(listener, err);
     }
-    std::unique_lock<std::mutex> lk;
-    Slot* target = LockSocket(op.acceptSocket, lk);
-    if (!target) {
-      ::close(nfd);
-      return WSAENOTSOCK;
-    }
     sockaddr_storage local{};
     socklen_t llen = sizeof local;
     ::getsockname(nfd, reinterpret_cast<sockaddr*>(&local), &llen);
     InheritListenerOptions(listener.fd, nfd);
     // The connection takes the pre-created socket's descriptor, so its SOCKET stays valid.
-    if (::dup3(nfd, target->fd, O_CLOEXEC) < 0) {
-      int err = errno;
-      ::close(nfd);
-      return SocketError(*target, err);
-    }
+    int moved = ::dup3(nfd, target->fd, O_CLOEXEC);
+    int err = errno;
     ::close(nfd);
+    if (g_reserveUsed.load(std::memory_order_relaxed)) TakeReserve();
+    if (moved < 0) return SocketError(*target, err);
     target->type = SOCK_STREAM;
     target->family = listener.family;
     target->connected = true;
@@ -337,6 +423,7 @@ int TryAccept(Slot& listener, PendingOp& op) {
     target->readEof = false;
     target->peerHup = false;
     target->userNonBlocking = true;
+    target->lingerSeconds = listener.lingerSeconds;
     if (target->port) {
       // The old descriptor's registration went with it.
       epoll_event ev{};
@@ -363,6 +450,31 @@ int TryFinishConnect(Slot& slot) {
   return 0;
 }
 
+// Accepts into the pending AcceptEx operations in posting order. An operation whose accept socket
+// was closed completes with ERROR_OPERATION_ABORTED without taking a connection; a failure (the
+// process out of descriptors even with the reserve) completes only the first operation, and the
+// others wait for the next connection or post.
+void RunAcceptsLocked(Slot& slot, std::vector<Packet>& out) {
+  while (!slot.acceptQ.Empty() && slot.mayRead) {
+    int r = TryAccept(slot, slot.acceptQ.Front());
+    if (r == kWouldBlock) break;
+    Complete(slot, slot.acceptQ.Front(), static_cast<DWORD>(r == kTargetGone ? ERROR_OPERATION_ABORTED : r), 0, out);
+    slot.acceptQ.PopFront();
+    if (r != 0 && r != kTargetGone) break;
+  }
+}
+
+// The native SHUT_WR of a shutdown or DisconnectEx that waited for the queued sends, and the
+// completion of that DisconnectEx.
+void FinishShutdownLocked(Slot& slot, std::vector<Packet>& out) {
+  slot.shutdownDeferred = false;
+  int r = ::shutdown(slot.fd, SHUT_WR) == 0 ? 0 : SocketError(slot, errno);
+  if (slot.disconnectPending) {
+    slot.disconnectPending = false;
+    Complete(slot, slot.disconnectOp, static_cast<DWORD>(r == WSAENOTCONN ? 0 : r), 0, out);
+  }
+}
+
 // Runs what the socket's readiness allows, oldest operation first.
 void RunLocked(Slot& slot, std::vector<Packet>& out) {
   DWORD bytes = 0;
@@ -374,12 +486,7 @@ void RunLocked(Slot& slot, std::vector<Packet>& out) {
     }
   }
   if (slot.listening) {
-    while (!slot.acceptQ.Empty() && slot.mayRead) {
-      int r = TryAccept(slot, slot.acceptQ.Front());
-      if (r == kWouldBlock) break;
-      Complete(slot, slot.acceptQ.Front(), static_cast<DWORD>(r), 0, out);
-      slot.acceptQ.PopFront();
-    }
+    RunAcceptsLocked(slot, out);
     return;
   }
   while (!slot.recvQ.Empty() && slot.mayRead) {
@@ -394,6 +501,7 @@ void RunLocked(Slot& slot, std::vector<Packet>& out) {
     Complete(slot, slot.sendQ.Front(), static_cast<DWORD>(r), bytes, out);
     slot.sendQ.PopFront();
   }
+  if (slot.shutdownDeferred && slot.sendQ.Empty()) FinishShutdownLocked(slot, out);
 }
 
 thread_local std::vector<Packet> t_packets;
@@ -414,13 +522,22 @@ void HeldPackets::TakeAll(std::vector<Packet>& out) {
   items.clear();
 }
 
+bool HeldPackets::TakeOne(Packet& out) {
+  std::lock_guard<SpinLock> lk(lock);
+  if (items.empty()) return false;
+  out = items.front();
+  items.pop_front();
+  port->HeldCount().fetch_sub(1);
+  return true;
+}
+
 void HeldPackets::Bind(const std::shared_ptr<CompletionPort>& p) {
   if (port.get() == p.get()) return;
   if (port) {
     port->RemoveHolder(this);
     std::vector<Packet> v;
     TakeAll(v);
-    if (!v.empty()) port->PushMany(v.data(), v.size());
+    if (!v.empty()) port->Requeue(v.data(), v.size());
   }
   {
     std::lock_guard<SpinLock> lk(lock);
@@ -430,6 +547,12 @@ void HeldPackets::Bind(const std::shared_ptr<CompletionPort>& p) {
 }
 
 void CompletionPort::Hold(const Packet* p, size_t n) {
+  // A dequeue takes the held packets first, so they must stay older than every queued one:
+  // behind packets already queued these queue as well, which keeps the posting order.
+  if (m_queued.load(std::memory_order_relaxed) > 0) {
+    PushMany(p, n);
+    return;
+  }
   {
     std::lock_guard<SpinLock> lk(t_held.lock);
     t_held.items.insert(t_held.items.end(), p, p + n);
@@ -440,7 +563,7 @@ void CompletionPort::Hold(const Packet* p, size_t n) {
   if (m_idle.load() > 0) {
     std::vector<Packet> v;
     t_held.TakeAll(v);
-    if (!v.empty()) PushMany(v.data(), v.size());
+    if (!v.empty()) Requeue(v.data(), v.size());
   }
 }
 
@@ -450,7 +573,16 @@ void CompletionPort::CollectHeld() {
     std::lock_guard<std::mutex> lk(m_holdersMu);
     for (HeldPackets* h : m_holders) h->TakeAll(v);
   }
-  if (!v.empty()) PushMany(v.data(), v.size());
+  if (!v.empty()) Requeue(v.data(), v.size());
+}
+
+void CompletionPort::Requeue(const Packet* p, size_t n) {
+  {
+    std::lock_guard<SpinLock> lk(m_qlock);
+    m_queue.insert(m_queue.begin(), p, p + n);
+    m_queued.store(m_queue.size(), std::memory_order_relaxed);
+  }
+  if (m_idle.load() > 0) Wake();
 }
 
 void CompletionPort::Push(const Packet& p, bool fromCall) {
@@ -461,6 +593,7 @@ void CompletionPort::Push(const Packet& p, bool fromCall) {
   {
     std::lock_guard<SpinLock> lk(m_qlock);
     m_queue.push_back(p);
+    m_queued.store(m_queue.size(), std::memory_order_relaxed);
   }
   if (m_idle.load() > 0) Wake();
 }
@@ -469,6 +602,7 @@ void CompletionPort::PushMany(const Packet* p, size_t n) {
   {
     std::lock_guard<SpinLock> lk(m_qlock);
     for (size_t i = 0; i < n; ++i) m_queue.push_back(p[i]);
+    m_queued.store(m_queue.size(), std::memory_order_relaxed);
   }
   if (m_idle.load() > 0) Wake();
 }
@@ -481,6 +615,7 @@ bool CompletionPort::TryPop(Packet& out) {
     out = m_queue.front();
     m_queue.pop_front();
     more = !m_queue.empty();
+    m_queued.store(m_queue.size(), std::memory_order_relaxed);
   }
   // Pass the baton: one wake-up per packet, never a herd.
   if (more && m_idle.load() > 0) Wake();
@@ -497,37 +632,68 @@ void CompletionPort::HandleSocketEvent(SOCKET s, uint32_t events, std::vector<Pa
   RunLocked(*slot, out);
 }
 
+void CompletionPort::CountTaken() {
+  if (++t_takenSinceWait >= kHarvestEvery) Harvest();
+}
+
+void CompletionPort::Harvest() {
+  t_takenSinceWait = 0;
+  if (!AcquireFds()) return;
+  epoll_event evs[kMaxEvents];
+  int n = ::epoll_wait(m_epfd, evs, kMaxEvents, 0);
+  ReleaseFds();
+  std::vector<Packet>& local = t_packets;
+  local.clear();
+  for (int i = 0; i < n; ++i) {
+    if (evs[i].data.u64 == kWakeTag) continue;
+    HandleSocketEvent(static_cast<SOCKET>(evs[i].data.u64), evs[i].events, local);
+  }
+  if (!local.empty()) {
+    if (t_held.port.get() == this)
+      Hold(local.data(), local.size());
+    else
+      PushMany(local.data(), local.size());
+  }
+  local.clear();
+}
+
+bool CompletionPort::TakeMore(Packet& out) {
+  if (!(t_held.port.get() == this && t_held.TakeOne(out)) && !TryPop(out)) return false;
+  CountTaken();
+  return true;
+}
+
 int CompletionPort::Dequeue(Packet& out, DWORD ms) {
   if (t_held.port.get() != this) t_held.Bind(t_cachedPort.get() == this ? t_cachedPort : nullptr);
-  if (t_held.port.get() == this) {
-    std::lock_guard<SpinLock> lk(t_held.lock);
-    if (!t_held.items.empty()) {
-      out = t_held.items.front();
-      t_held.items.pop_front();
-      m_held.fetch_sub(1);
-      return 1;
-    }
-  }
+  if (TakeMore(out)) return 1;
   const bool infinite = ms == INFINITE;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(infinite ? 0 : ms);
   std::vector<Packet>& local = t_packets;
   for (;;) {
-    if (TryPop(out)) return 1;
+    if (TryPop(out)) {
+      CountTaken();
+      return 1;
+    }
     if (Closed()) return -1;
     int timeout = -1;
     if (!infinite) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       timeout = left > 0 ? static_cast<int>(left) : 0;
     }
+    if (!AcquireFds()) return -1;
     m_idle.fetch_add(1);
     if (m_held.load() > 0) CollectHeld();
     if (TryPop(out)) {
       m_idle.fetch_sub(1);
+      ReleaseFds();
+      CountTaken();
       return 1;
     }
     epoll_event evs[kMaxEvents];
     int n = ::epoll_wait(m_epfd, evs, kMaxEvents, timeout);
     m_idle.fetch_sub(1);
+    ReleaseFds();
+    t_takenSinceWait = 0;
     if (n < 0 && errno != EINTR) return -1;
     local.clear();
     for (int i = 0; i < n; ++i) {
@@ -564,7 +730,13 @@ void AbortPendingLocked(Slot& slot) {
       q->PopFront();
     }
   }
+  if (slot.disconnectPending) {
+    slot.disconnectPending = false;
+    Complete(slot, slot.disconnectOp, ERROR_OPERATION_ABORTED, 0, out);
+  }
+  slot.shutdownDeferred = false;
   if (!out.empty()) slot.port->PushMany(out.data(), out.size());
+  slot.port->ReleaseFds();  // the association's use
 }
 
 }  // namespace tw::platform::net
@@ -636,7 +808,8 @@ HANDLE CreateIoCompletionPort(HANDLE FileHandle, HANDLE ExistingCompletionPort, 
     SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
   }
-  if (slot->port) {
+  // The association holds a use of the port's descriptors until the socket is closed.
+  if (slot->port || !port->AcquireFds()) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
@@ -645,6 +818,7 @@ HANDLE CreateIoCompletionPort(HANDLE FileHandle, HANDLE ExistingCompletionPort, 
   ev.data.u64 = s;
   if (::epoll_ctl(port->EpollFd(), EPOLL_CTL_ADD, slot->fd, &ev) != 0) {
     tw::platform::SetLastErrorFromErrno(errno);
+    port->ReleaseFds();
     return nullptr;
   }
   slot->port = port;
@@ -709,7 +883,7 @@ BOOL GetQueuedCompletionStatusEx(HANDLE CompletionPort, LPOVERLAPPED_ENTRY lpEnt
     lpEntries[n].Internal = p.status;
     lpEntries[n].dwNumberOfBytesTransferred = p.bytes;
     ++n;
-  } while (n < ulCount && port->TryPop(p));
+  } while (n < ulCount && port->TakeMore(p));
   *ulNumEntriesRemoved = n;
   return TRUE;
 }
@@ -738,6 +912,7 @@ int PostIo(SOCKET s, LPWSABUF bufs, DWORD count, LPDWORD bytesOut, LPWSAOVERLAPP
   if (!slot) return Fail(WSAENOTSOCK);
   if (!slot->port) return Fail(WSAEINVAL);
   if (!bufs || count == 0) return Fail(WSAEFAULT);
+  if (int refused = StreamRefusal(*slot, isSend)) return Fail(refused);
   if (isSend && slot->type == SOCK_STREAM && !IsConnectedLocked(*slot)) return Fail(WSAENOTCONN);
   if (toLen < 0 || toLen > static_cast<int>(sizeof(sockaddr_storage))) return Fail(WSAEFAULT);
 
@@ -896,6 +1071,7 @@ BOOL AcceptEx(SOCKET sListenSocket, SOCKET sAcceptSocket, PVOID lpOutputBuffer, 
   lpOverlapped->Internal = STATUS_PENDING;
   lpOverlapped->InternalHigh = 0;
   if (lpdwBytesReceived) *lpdwBytesReceived = 0;
+  EnsureReserve();
 
   if (slot->acceptQ.Empty() && slot->mayRead) {
     int r = TryAccept(*slot, op);
@@ -907,11 +1083,20 @@ BOOL AcceptEx(SOCKET sListenSocket, SOCKET sAcceptSocket, PVOID lpOutputBuffer, 
       return TRUE;
     }
     if (r != kWouldBlock) {
+      if (r == kTargetGone) r = WSAENOTSOCK;
       lpOverlapped->Internal = static_cast<ULONG_PTR>(r);
       return Fail(r), FALSE;
     }
   }
   slot->acceptQ.PushBack() = std::move(op);
+  if (slot->mayRead) {
+    // Earlier operations left a connection waiting (an accept that failed at the descriptor
+    // limit): the queue is tried again now, oldest first.
+    std::vector<Packet>& out = t_packets;
+    out.clear();
+    RunAcceptsLocked(*slot, out);
+    Deliver(*slot, out);
+  }
   return Fail(WSA_IO_PENDING), FALSE;
 }
 
@@ -982,16 +1167,26 @@ BOOL DisconnectEx(SOCKET s, LPOVERLAPPED lpOverlapped, DWORD dwFlags, DWORD) {
   std::unique_lock<std::mutex> lk;
   Slot* slot = LockSocket(s, lk);
   if (!slot) return Fail(WSAENOTSOCK), FALSE;
-  if (::shutdown(slot->fd, SHUT_RDWR) != 0) return Fail(SocketError(*slot, errno)), FALSE;
-  if (lpOverlapped) {
-    if (!slot->port) return Fail(WSAEINVAL), FALSE;
-    PendingOp op;
-    op.ov = lpOverlapped;
-    std::vector<Packet>& out = t_packets;
-    out.clear();
-    Complete(*slot, op, 0, 0, out);
-    Deliver(*slot, out);
+  if (lpOverlapped && !slot->port) return Fail(WSAEINVAL), FALSE;
+  if (slot->disconnectPending) return Fail(WSAEALREADY), FALSE;
+  // The FIN follows the data of the sends already posted, and so does the completion.
+  const bool defer = !slot->sendQ.Empty();
+  if (::shutdown(slot->fd, defer ? SHUT_RD : SHUT_RDWR) != 0) return Fail(SocketError(*slot, errno)), FALSE;
+  slot->recvShut = slot->sendShut = true;
+  if (defer) slot->shutdownDeferred = true;
+  if (!lpOverlapped) return TRUE;
+  lpOverlapped->Internal = STATUS_PENDING;
+  lpOverlapped->InternalHigh = 0;
+  slot->disconnectOp = PendingOp{};
+  slot->disconnectOp.ov = lpOverlapped;
+  if (defer) {
+    slot->disconnectPending = true;
+    return Fail(WSA_IO_PENDING), FALSE;
   }
+  std::vector<Packet>& out = t_packets;
+  out.clear();
+  Complete(*slot, slot->disconnectOp, 0, 0, out);
+  Deliver(*slot, out);
   return TRUE;
 }
 

@@ -1,7 +1,10 @@
 #include "platform/Kernel.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <memory>
 #include <pthread.h>
 #include <sched.h>
 #include <shared_mutex>
@@ -580,13 +583,13 @@ uintptr_t _beginthreadex(void*, unsigned stack_size, unsigned (*start_address)(v
   }
   auto* holder = new std::shared_ptr<ThreadObject>(thread);
   pthread_t tid;
-  int rc = pthread_create(&tid, &attr, ThreadEntry, holder);
+  DWORD rc = tw::platform::CreateNativeThread(&tid, &attr, ThreadEntry, holder);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     delete holder;
     CloseHandle(h);
-    SetLastErrorFromErrno(rc);
-    errno = rc;
+    SetLastError(rc);
+    errno = EAGAIN;
     return 0;
   }
   if (thrdaddr != nullptr) *thrdaddr = thread->m_id;
@@ -689,3 +692,40 @@ void GetNativeSystemInfo(LPSYSTEM_INFO info) {
 }
 
 void GetSystemInfo(LPSYSTEM_INFO lpSystemInfo) { GetNativeSystemInfo(lpSystemInfo); }
+
+namespace tw::platform {
+
+namespace {
+std::atomic<int> g_failThreadStarts{0};
+
+void* RunFunction(void* p) {
+  std::unique_ptr<std::function<void()>> run(static_cast<std::function<void()>*>(p));
+  (*run)();
+  return nullptr;
+}
+}  // namespace
+
+DWORD CreateNativeThread(pthread_t* thread, const pthread_attr_t* attr, void* (*run)(void*), void* arg) {
+  for (int n = g_failThreadStarts.load(); n > 0;)
+    if (g_failThreadStarts.compare_exchange_weak(n, n - 1)) return ERROR_NOT_ENOUGH_MEMORY;
+  int rc = pthread_create(thread, attr, run, arg);
+  if (rc == 0) return 0;
+  return rc == EAGAIN || rc == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : Win32ErrorFromErrno(rc);
+}
+
+DWORD StartDetachedThread(std::function<void()> run) {
+  auto* fn = new (std::nothrow) std::function<void()>(std::move(run));
+  if (fn == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t tid;
+  DWORD rc = CreateNativeThread(&tid, &attr, RunFunction, fn);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) delete fn;
+  return rc;
+}
+
+void FailThreadStartsForTesting(int count) { g_failThreadStarts.store(count); }
+
+}  // namespace tw::platform

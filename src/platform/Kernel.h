@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <pthread.h>
 
 #include "platform/WinTypes.h"
 #include "platform/WinError.h"
@@ -160,3 +162,16 @@ DWORD SleepEx(DWORD dwMilliseconds, BOOL bAlertable);
 #define PROCESSOR_ARCHITECTURE_UNKNOWN 0xFFFF
 void GetNativeSystemInfo(LPSYSTEM_INFO lpSystemInfo);
 void GetSystemInfo(LPSYSTEM_INFO lpSystemInfo);
+
+namespace tw::platform {
+
+// Every thread of the layer starts here (_beginthreadex, the thread pool's workers, the timer and
+// event-select threads): 0, or the Win32 code of the failure (ERROR_NOT_ENOUGH_MEMORY when the
+// system has no thread to give, as CreateThread reports it).
+DWORD CreateNativeThread(pthread_t* thread, const pthread_attr_t* attr, void* (*run)(void*), void* arg);
+// A detached thread of the layer's own running `run`: 0 or the Win32 code of the failure.
+DWORD StartDetachedThread(std::function<void()> run);
+// The next `count` thread starts fail as when the system is out of threads.
+void FailThreadStartsForTesting(int count);
+
+}  // namespace tw::platform

@@ -72,9 +72,19 @@ struct Slot {
   bool reuseAddr = false;
   bool reportConnReset = true;  // SIO_UDP_CONNRESET
   bool readEof = false;
+  // Own shutdowns: later calls of that direction fail with WSAESHUTDOWN. The native SHUT_WR of a
+  // shutdown that meets queued overlapped sends waits until they are written (shutdownDeferred),
+  // and so does the completion of such a DisconnectEx.
+  bool sendShut = false;
+  bool recvShut = false;
+  bool shutdownDeferred = false;
+  bool disconnectPending = false;
+  // The reset, abort or time-out that ended a connected stream: every later call reports it.
+  int resetCode = 0;
   DWORD recvTimeoutMs = 0;
   DWORD sendTimeoutMs = 0;
-  int blockedCalls = 0;  // blocking calls waiting without the lock
+  int lingerSeconds = 0;  // SO_LINGER on with a time-out: how long closesocket waits for the data
+  int blockedCalls = 0;   // blocking calls waiting without the lock
 
   // Completion port association.
   std::shared_ptr<CompletionPort> port;
@@ -85,6 +95,7 @@ struct Slot {
   OpQueue recvQ, sendQ, acceptQ;
   bool connectPending = false;
   PendingOp connectOp;
+  PendingOp disconnectOp;  // a DisconnectEx waiting for the queued sends
 
   // Event select.
   HANDLE evEvent = nullptr;
@@ -116,8 +127,14 @@ inline int FdOf(SOCKET s) { return static_cast<int>(static_cast<uint32_t>(s & 0x
 bool IsConnectedLocked(Slot& slot);
 
 // Winsock code of an errno value for socket operations on this slot: an ICMP-reported refusal
-// on a datagram socket reads WSAECONNRESET, as Windows reports port unreachable.
-int SocketError(const Slot& slot, int err);
+// on a datagram socket reads WSAECONNRESET, as Windows reports port unreachable; a broken pipe
+// reads WSAESHUTDOWN after the socket's own shutdown, WSAENOTCONN on a stream never connected,
+// and the connection's reset otherwise. A reset, abort or time-out of a connected stream is
+// kept (resetCode) for every later call.
+int SocketError(Slot& slot, int err);
+// The kept reset of a connected stream (0 when none), or WSAESHUTDOWN after the own shutdown of
+// that direction: what a new receive or send fails with before it reaches the descriptor.
+int StreamRefusal(const Slot& slot, bool send);
 
 // Completion-port side, called by closesocket with the slot locked: completes every pending
 // operation with ERROR_OPERATION_ABORTED and leaves the port.

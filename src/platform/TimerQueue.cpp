@@ -33,6 +33,7 @@ struct Timer {
   std::atomic<HANDLE> completionEvent{nullptr};
   std::mutex doneMu;
   std::condition_variable doneCv;
+  std::shared_ptr<struct DeletionGroup> group;  // guarded by doneMu
 
   void CallbackDone() {
     if (running.fetch_sub(1, std::memory_order_seq_cst) != 1) return;
@@ -40,17 +41,49 @@ struct Timer {
     SignalDeleted();
   }
   // After the deletion mark: wakes blocked deleters and sets the completion event once.
-  void SignalDeleted() {
-    { std::lock_guard<std::mutex> g(doneMu); }
-    doneCv.notify_all();
-    HANDLE e = completionEvent.exchange(nullptr);
-    if (e != nullptr) SetEvent(e);
-  }
+  void SignalDeleted();
+  // Joins the group of a deleted queue: the group hears when no callback of this timer runs.
+  void JoinGroup(const std::shared_ptr<DeletionGroup>& g);
   void WaitIdle() {
     std::unique_lock<std::mutex> g(doneMu);
     doneCv.wait(g, [&] { return running.load(std::memory_order_seq_cst) == 0; });
   }
 };
+
+// The timers of a queue deleted with a completion event: the event is set when the last of them
+// has no callback running.
+struct DeletionGroup {
+  std::atomic<int> left;
+  HANDLE event;
+  DeletionGroup(int n, HANDLE e) : left(n), event(e) {}
+  void Done() {
+    if (left.fetch_sub(1) == 1) SetEvent(event);
+  }
+};
+
+void Timer::SignalDeleted() {
+  std::shared_ptr<DeletionGroup> g;
+  {
+    std::lock_guard<std::mutex> lk(doneMu);
+    g = std::move(group);
+  }
+  doneCv.notify_all();
+  HANDLE e = completionEvent.exchange(nullptr);
+  if (e != nullptr) SetEvent(e);
+  if (g) g->Done();
+}
+
+void Timer::JoinGroup(const std::shared_ptr<DeletionGroup>& g) {
+  {
+    std::lock_guard<std::mutex> lk(doneMu);
+    // A callback that ends after this sees the group in SignalDeleted.
+    if (running.load(std::memory_order_seq_cst) != 0) {
+      group = g;
+      return;
+    }
+  }
+  g->Done();
+}
 
 thread_local Timer* t_runningTimer = nullptr;
 
@@ -113,10 +146,12 @@ class CallbackPool {
     return true;
   }
 
+  // A thread that cannot start is not counted; the callbacks wait in the queue, and the next
+  // submission or stall check tries again.
   void SpawnLocked() {
     if (m_threads >= kMaxThreads) return;
     ++m_threads;
-    std::thread([this] { Work(); }).detach();
+    if (tw::platform::StartDetachedThread([this] { Work(); }) != 0) --m_threads;
   }
 
   void Work() {
@@ -151,8 +186,18 @@ class CallbackPool {
 // The timer thread: one heap of due times for every queue of the process.
 class Scheduler {
  public:
-  Scheduler() {
-    std::thread([this] { Run(); }).detach();
+  // Starts the timer thread on first use; FALSE with the Win32 code as the last error when it
+  // cannot start (a later call tries again).
+  BOOL EnsureRunning() {
+    std::lock_guard<std::mutex> g(m_mu);
+    if (m_running) return TRUE;
+    DWORD rc = tw::platform::StartDetachedThread([this] { Run(); });
+    if (rc != 0) {
+      SetLastError(rc);
+      return FALSE;
+    }
+    m_running = true;
+    return TRUE;
   }
 
   void Arm(const std::shared_ptr<Timer>& t, Clock::time_point due) {
@@ -281,6 +326,7 @@ class Scheduler {
 
   std::mutex m_mu;
   std::condition_variable m_cv;
+  bool m_running = false;  // guarded by m_mu
   std::priority_queue<Entry, std::vector<Entry>, Later> m_heap;
   size_t m_stale = 0;
   CallbackPool m_pool;
@@ -366,6 +412,7 @@ BOOL CreateTimerQueueTimer(PHANDLE phNewTimer, HANDLE TimerQueue, WAITORTIMERCAL
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
+  if (!Sched().EnsureRunning()) return FALSE;
   auto t = std::make_shared<Timer>();
   t->callback = Callback;
   t->parameter = Parameter;
@@ -445,15 +492,10 @@ BOOL DeleteTimerQueueEx(HANDLE TimerQueue, HANDLE CompletionEvent) {
   bool idle = true;
   for (auto& t : timers) idle &= DeleteTimer(t, CompletionEvent == INVALID_HANDLE_VALUE ? CompletionEvent : nullptr);
   if (CompletionEvent != nullptr && CompletionEvent != INVALID_HANDLE_VALUE) {
-    if (idle) {
-      SetEvent(CompletionEvent);
-    } else {
-      // Set the event once the last callback has returned, without holding up the caller.
-      std::thread([timers = std::move(timers), CompletionEvent] {
-        for (auto& t : timers) t->WaitIdle();
-        SetEvent(CompletionEvent);
-      }).detach();
-    }
+    // Set the event once the last callback has returned, without holding up the caller.
+    auto group = std::make_shared<DeletionGroup>(static_cast<int>(timers.size()) + 1, CompletionEvent);
+    for (auto& t : timers) t->JoinGroup(group);
+    group->Done();
   }
   if (idle || CompletionEvent != nullptr) return TRUE;
   SetLastError(ERROR_IO_PENDING);

@@ -8,6 +8,7 @@
 #include <string>
 #include <fcntl.h>
 #include <net/if.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/time.h>
@@ -55,9 +56,12 @@ void ResetSlotLocked(Slot& s) {
   s.reuseAddr = false;
   s.reportConnReset = true;
   s.readEof = false;
+  s.sendShut = s.recvShut = s.shutdownDeferred = s.disconnectPending = false;
+  s.resetCode = 0;
   s.peerHup = false;
   s.recvTimeoutMs = 0;
   s.sendTimeoutMs = 0;
+  s.lingerSeconds = 0;
   s.port.reset();
   s.key = 0;
   s.mayRead = s.mayWrite = false;
@@ -208,10 +212,23 @@ bool IsConnectedLocked(Slot& slot) {
   return slot.connected;
 }
 
-int SocketError(const Slot& slot, int err) {
+int SocketError(Slot& slot, int err) {
   if (slot.type == SOCK_DGRAM && err == ECONNREFUSED) return WSAECONNRESET;
-  if (err == EPIPE) return WSAECONNRESET;
-  return WsaErrorFromErrno(err);
+  if (err == EPIPE) {
+    if (slot.sendShut) return WSAESHUTDOWN;
+    if (slot.resetCode) return slot.resetCode;
+    return slot.type == SOCK_STREAM && !slot.connected ? WSAENOTCONN : WSAECONNRESET;
+  }
+  int code = WsaErrorFromErrno(err);
+  if (slot.type == SOCK_STREAM && slot.connected && !slot.listening &&
+      (code == WSAECONNRESET || code == WSAECONNABORTED || code == WSAETIMEDOUT || code == WSAENETRESET))
+    slot.resetCode = code;
+  return code;
+}
+
+int StreamRefusal(const Slot& slot, bool send) {
+  if (send ? slot.sendShut : slot.recvShut) return WSAESHUTDOWN;
+  return slot.type == SOCK_STREAM ? slot.resetCode : 0;
 }
 
 SOCKET AdoptAcceptedFd(int fd, int family) {
@@ -245,6 +262,7 @@ int RecvLocked(Slot*& slot, std::unique_lock<std::mutex>& lock, SOCKET s, WSABUF
   *bytes = 0;
   iovec iov[16];
   if (count == 0 || count > 16) return WSAEINVAL;
+  if (int refused = StreamRefusal(*slot, false)) return refused;
   for (DWORD i = 0; i < count; ++i) iov[i] = {bufs[i].buf, bufs[i].len};
   for (;;) {
     sockaddr_storage peer{};
@@ -293,6 +311,8 @@ int SendLocked(Slot*& slot, std::unique_lock<std::mutex>& lock, SOCKET s, const 
                const sockaddr* to, int toLen, DWORD* bytes) {
   *bytes = 0;
   if (count == 0 || count > 16) return WSAEINVAL;
+  if (int refused = StreamRefusal(*slot, true)) return refused;
+  if (slot->type == SOCK_STREAM && !IsConnectedLocked(*slot)) return WSAENOTCONN;
   iovec iov[16];
   size_t total = 0;
   for (DWORD i = 0; i < count; ++i) {
@@ -384,17 +404,43 @@ SOCKET WSASocketA(int af, int type, int protocol, LPWSAPROTOCOL_INFOA, GROUP, DW
   return OpenSlot(fd, af, type);
 }
 
+namespace {
+
+// Closes a stream descriptor whose socket asked for SO_LINGER with a time-out. Windows waits until
+// the data is sent and resets the connection when the time-out passes first; Linux would go on
+// sending after it and end with a FIN. Runs without the socket's lock.
+void CloseLingering(int fd, int seconds) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
+  int unacked = 0;
+  while (::ioctl(fd, SIOCOUTQ, &unacked) == 0 && unacked > 0 && Clock::now() < deadline) ::poll(nullptr, 0, 5);
+  if (unacked > 0) {
+    linger abortive{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
 int closesocket(SOCKET s) {
   std::unique_lock<std::mutex> lk;
   Slot* slot = LockSocket(s, lk);
   if (!slot) return Fail(WSAENOTSOCK);
   AbortPendingLocked(*slot);
   EventSelectDetachLocked(*slot);
-  // Blocking calls of other threads wait on the descriptor; wake them before it goes.
-  if (slot->blockedCalls > 0) ::shutdown(slot->fd, SHUT_RDWR);
-  ::close(slot->fd);
+  // Blocking calls of other threads wait on the descriptor; wake them before it goes. Shutting
+  // the receive side sends nothing, so an abortive close still resets the connection.
+  if (slot->blockedCalls > 0) ::shutdown(slot->fd, SHUT_RD);
+  const int fd = slot->fd;
+  const int lingerSeconds = slot->type == SOCK_STREAM && slot->connected ? slot->lingerSeconds : 0;
   slot->open = false;
   slot->port.reset();
+  // The descriptor stays open until the close below, so no new socket can take the slot before it.
+  lk.unlock();
+  if (lingerSeconds > 0)
+    CloseLingering(fd, lingerSeconds);
+  else
+    ::close(fd);
   return 0;
 }
 
@@ -412,6 +458,7 @@ int listen(SOCKET s, int backlog) {
   Slot* slot = LockSocket(s, lk);
   if (!slot) return Fail(WSAENOTSOCK);
   if (slot->type != SOCK_STREAM) return Fail(WSAEOPNOTSUPP);
+  if (!slot->listening && IsConnectedLocked(*slot)) return Fail(WSAEISCONN);
   if (backlog < 0 || backlog > 65535) backlog = 4096;
   if (::listen(slot->fd, backlog) != 0) return Fail(SocketError(*slot, errno));
   slot->listening = true;
@@ -424,6 +471,9 @@ int connect(SOCKET s, const sockaddr* name, int namelen) {
   Slot* slot = LockSocket(s, lk);
   if (!slot) return Fail(WSAENOTSOCK);
   if (!name || namelen <= 0) return Fail(WSAEFAULT);
+  if (slot->listening) return Fail(WSAEINVAL);
+  // A socket whose connect finished: Linux would accept the first repeated call once.
+  if (slot->type == SOCK_STREAM && IsConnectedLocked(*slot)) return Fail(WSAEISCONN);
   if (::connect(slot->fd, name, static_cast<socklen_t>(namelen)) == 0) {
     slot->connected = true;
     EventSelectConnectedLocked(*slot);
@@ -518,7 +568,18 @@ int shutdown(SOCKET s, int how) {
   Slot* slot = LockSocket(s, lk);
   if (!slot) return Fail(WSAENOTSOCK);
   if (how < SD_RECEIVE || how > SD_BOTH) return Fail(WSAEINVAL);
-  if (::shutdown(slot->fd, how) != 0) return Fail(SocketError(*slot, errno));
+  const bool rd = how != SD_SEND;
+  const bool wr = how != SD_RECEIVE;
+  // Windows sends the FIN after the data of the sends already posted: with overlapped sends
+  // queued, the native SHUT_WR follows once the completion port's worker has written them.
+  const bool defer = wr && !slot->sendQ.Empty();
+  if (rd || !defer) {
+    const int native = rd && wr && !defer ? SHUT_RDWR : (rd ? SHUT_RD : SHUT_WR);
+    if (::shutdown(slot->fd, native) != 0) return Fail(SocketError(*slot, errno));
+  }
+  if (defer) slot->shutdownDeferred = true;
+  slot->recvShut |= rd;
+  slot->sendShut |= wr;
   return 0;
 }
 
@@ -625,6 +686,7 @@ int setsockopt(SOCKET s, int level, int optname, const void* optval, int optlen)
           if (::getsockopt(fd, SOL_SOCKET, SO_LINGER, &cur, &len) == 0) l.l_linger = cur.l_linger;
         }
         if (::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0) return Fail(SocketError(*slot, errno));
+        slot->lingerSeconds = l.l_onoff ? l.l_linger : 0;
         return 0;
       }
       case SO_LINGER: {
@@ -640,6 +702,7 @@ int setsockopt(SOCKET s, int level, int optname, const void* optval, int optlen)
           return Fail(WSAEFAULT);
         }
         if (::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0) return Fail(SocketError(*slot, errno));
+        slot->lingerSeconds = l.l_onoff ? l.l_linger : 0;
         return 0;
       }
       case SO_UPDATE_ACCEPT_CONTEXT:
