@@ -18,6 +18,10 @@
 #include "platform/SocketTable.h"
 #include "platform/Winsock.h"
 
+#ifndef IPV6_MULTICAST_ALL
+#define IPV6_MULTICAST_ALL 29  // Linux 4.20 and later
+#endif
+
 namespace tw::platform::net {
 namespace {
 
@@ -399,6 +403,10 @@ SOCKET WSASocketA(int af, int type, int protocol, LPWSAPROTOCOL_INFOA, GROUP, DW
     return INVALID_SOCKET;
   }
   if (af == AF_INET6) SetInt(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1);
+  // A datagram socket receives only the groups it joined itself, as on Windows; Linux would give
+  // it every group any socket of the host joined on its port.
+  if (type == SOCK_DGRAM && af == AF_INET) SetInt(fd, IPPROTO_IP, IP_MULTICAST_ALL, 0);
+  if (type == SOCK_DGRAM && af == AF_INET6) SetInt(fd, IPPROTO_IPV6, IPV6_MULTICAST_ALL, 0);
   // Windows lets a listener bind a port whose earlier connections are in TIME_WAIT.
   if (type == SOCK_STREAM) SetInt(fd, SOL_SOCKET, SO_REUSEADDR, 1);
   return OpenSlot(fd, af, type);

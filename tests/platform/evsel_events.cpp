@@ -304,3 +304,49 @@ TEST(EventWait, SocketEventsMixWithPlainEventsAndTimersLowestIndexFirst) {
   CloseHandle(plain);
   CloseHandle(timer);
 }
+
+// The UDP client's sequence: an asynchronous connect reports FD_CONNECT, selecting reads and
+// writes reports FD_WRITE once, each batch of datagrams (an empty one too) FD_READ, and a
+// port-unreachable report comes with the next receive; FD_CLOSE never comes for a datagram socket.
+TEST_F(EventSocket, DatagramClientSequenceNeverReportsClose) {
+  SOCKET peer = BoundUdp();
+  SOCKET u = Own(BoundUdp());
+  ASSERT_EQ(WSAEventSelect(u, ev, FD_CONNECT | FD_CLOSE), 0);
+  int len = 0;
+  sockaddr_storage to = To(PortOf(peer), &len);
+  ASSERT_EQ(connect(u, reinterpret_cast<sockaddr*>(&to), len), 0);
+  WSANETWORKEVENTS ne{};
+  EXPECT_EQ(Next(u, 2000, &ne), FD_CONNECT);
+  EXPECT_EQ(ne.iErrorCode[FD_CONNECT_BIT], 0);
+  ASSERT_EQ(WSAEventSelect(u, ev, FD_READ | FD_WRITE | FD_CLOSE), 0);
+  EXPECT_EQ(Next(u, 2000), FD_WRITE);
+  EXPECT_EQ(Next(u, 200), 0);
+  sockaddr_storage back = To(PortOf(u), &len);
+  ASSERT_EQ(sendto(peer, "", 0, 0, reinterpret_cast<sockaddr*>(&back), len), 0);
+  EXPECT_EQ(Next(u, 2000), FD_READ);
+  char b[4];
+  EXPECT_EQ(recv(u, b, sizeof b, 0), 0);
+  EXPECT_EQ(recv(u, b, sizeof b, 0), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+  closesocket(peer);
+  ASSERT_EQ(send(u, "x", 1, 0), 1);
+  EXPECT_EQ(Next(u, 2000), FD_READ);
+  EXPECT_EQ(recv(u, b, sizeof b, 0), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAECONNRESET);
+  EXPECT_EQ(Next(u, 300), 0);
+  EXPECT_EQ(send(u, "x", 1, 0), 1);
+}
+
+// Without a thread to watch the sockets the select fails with WSAENOBUFS, and a later one works
+// (in a process whose poller runs already, both work).
+TEST_F(EventSocket, PollerThatCannotStartFailsTheSelectUntilItCan) {
+  SOCKET u = Own(BoundUdp());
+  tw::platform::FailThreadStartsForTesting(1);
+  int r = WSAEventSelect(u, ev, FD_READ);
+  if (r == SOCKET_ERROR) {
+    EXPECT_EQ(WSAGetLastError(), WSAENOBUFS);
+  }
+  tw::platform::FailThreadStartsForTesting(0);
+  ASSERT_EQ(WSAEventSelect(u, ev, FD_READ | FD_WRITE), 0);
+  EXPECT_EQ(Next(u, 2000), FD_WRITE);
+}

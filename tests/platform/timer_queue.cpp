@@ -335,3 +335,42 @@ TEST(TimerQueues, DeleteQueueWithAnEventSetsItWhenTheCallbacksHaveReturned) {
 }
 
 }  // namespace
+
+// When no thread can be started, the timer calls fail with the Windows code instead of ending the
+// process, callbacks wait in the queue, and everything recovers once threads can start again.
+TEST(TimerQueues, ThreadStartFailuresFailTheCallAndRecover) {
+  Probe probe;
+  HANDLE timer = nullptr;
+  tw::platform::FailThreadStartsForTesting(1);
+  BOOL first = CreateTimerQueueTimer(&timer, nullptr, Count, &probe, 0, 0, WT_EXECUTEONLYONCE);
+  const bool fresh = !first;  // the timer thread had not run in this process yet
+  if (fresh) {
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+  } else {
+    tw::platform::FailThreadStartsForTesting(0);
+    ASSERT_EQ(WaitForSingleObject(probe.started, 5000), WAIT_OBJECT_0);
+    EXPECT_TRUE(DeleteTimerQueueTimer(nullptr, timer, INVALID_HANDLE_VALUE));
+    probe.calls = 0;
+    ResetEvent(probe.started);
+  }
+  // The timer thread starts; the pool's callback threads cannot (in a fresh process, where the
+  // pool has none yet): the callback waits until they can.
+  ASSERT_TRUE(CreateTimerQueueTimer(&timer, nullptr, Count, &probe, 100, 0, WT_EXECUTEONLYONCE));
+  tw::platform::FailThreadStartsForTesting(1 << 30);
+  if (fresh) {
+    EXPECT_EQ(WaitForSingleObject(probe.started, 400), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_EQ(probe.calls.load(), 0);
+  }
+  tw::platform::FailThreadStartsForTesting(0);
+  ASSERT_EQ(WaitForSingleObject(probe.started, 5000), WAIT_OBJECT_0);
+  EXPECT_TRUE(DeleteTimerQueueTimer(nullptr, timer, INVALID_HANDLE_VALUE));
+  EXPECT_EQ(probe.calls.load(), 1);
+
+  // Threads of the application fail the same way.
+  tw::platform::FailThreadStartsForTesting(1);
+  unsigned id = 0;
+  EXPECT_EQ(_beginthreadex(
+                nullptr, 0, [](void*) -> unsigned { return 0; }, nullptr, 0, &id),
+            0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+}
