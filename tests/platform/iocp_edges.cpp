@@ -44,9 +44,17 @@ int PostAccept(SOCKET l, SOCKET target, AcceptOp& op) {
   return AcceptEx(l, target, op.addrs, 0, kAddrLen, kAddrLen, nullptr, &op.ov) ? 0 : WSAGetLastError();
 }
 
-// A blocking connect from a native socket: it needs no descriptor of the layer.
-int NativeConnect(USHORT port) {
+// A native socket (it needs no descriptor of the layer) whose receives give up after 5 s.
+int NativeSocket() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// A blocking connect from a native socket.
+int NativeConnect(USHORT port) {
+  int fd = NativeSocket();
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -84,7 +92,9 @@ struct Conn {
 TEST(IocpEdges, ShutdownAndDisconnectExWaitForQueuedSends) {
   enum Way { kShutdownSend, kShutdownBoth, kDisconnectEx };
   for (Way way : {kShutdownSend, kShutdownBoth, kDisconnectEx}) {
-    SCOPED_TRACE(way == kShutdownSend ? "shutdown(SD_SEND)" : way == kShutdownBoth ? "shutdown(SD_BOTH)" : "DisconnectEx");
+    SCOPED_TRACE(way == kShutdownSend   ? "shutdown(SD_SEND)"
+                 : way == kShutdownBoth ? "shutdown(SD_BOTH)"
+                                        : "DisconnectEx");
     Conn k;
     const size_t total = 16u << 20;
     std::vector<char> data(total, 'x');
@@ -201,7 +211,7 @@ TEST(IocpAccept, AcceptAtTheDescriptorLimitCompletesOneAndLeavesTheOthersPending
     targets[i] = NewTcp();
     ASSERT_EQ(PostAccept(l, targets[i], ops[i]), WSA_IO_PENDING);
   }
-  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int client = NativeSocket();
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit low = saved;
@@ -330,10 +340,11 @@ TEST(IocpEdges, PostedFloodDoesNotStarveSocketCompletions) {
   int client = NativeConnect(PortOf(l));
   for (auto until = Clock::now() + std::chrono::seconds(20); Clock::now() < until && !(received && accepted);)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  stop = true;
-  for (auto& t : workers) t.join();
+  // Seen while the flood went on (once it stops, the workers reach the sockets anyway).
   EXPECT_TRUE(received);
   EXPECT_TRUE(accepted);
+  stop = true;
+  for (auto& t : workers) t.join();
   ::close(client);
   closesocket(target);
   closesocket(l);

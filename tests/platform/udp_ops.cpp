@@ -128,8 +128,7 @@ TEST(UdpIocp, SendToCompletesWholeAndReceivesTakeOneDatagramEach) {
   Datagram d;
   DWORD n = 99, flags = 0;
   for (int i = 0; i < 100; ++i) {
-    if (WSARecvFrom(rx, &d.wsa, 1, &n, &flags, reinterpret_cast<sockaddr*>(&d.from), &d.fromLen, nullptr,
-                    nullptr) == 0)
+    if (WSARecvFrom(rx, &d.wsa, 1, &n, &flags, reinterpret_cast<sockaddr*>(&d.from), &d.fromLen, nullptr, nullptr) == 0)
       break;
     ASSERT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
     Sleep(5);
@@ -200,7 +199,7 @@ TEST(UdpCast, MulticastMembershipTtlAndLoopback) {
     ASSERT_EQ(sendto(a, text, std::strlen(text), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
               static_cast<int>(std::strlen(text)));
   };
-    // With loopback on the sender sees its own datagram; a socket on the same port that has not
+  // With loopback on the sender sees its own datagram; a socket on the same port that has not
   // joined the group sees nothing (it receives only the groups it joined itself).
   cast("one");
   EXPECT_EQ(Receive(a), "one");
