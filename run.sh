@@ -30,7 +30,7 @@ fi
 # Debian packages the build, the tests and the benchmarks use.
 PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev googletest libssl-dev openssl zlib1g-dev
   libbrotli-dev brotli node-llhttp libhttp-parser-dev libpsl-dev python3 python3-h11 python3-websockets socat
-  netcat-openbsd curl libboost-dev procps)
+  netcat-openbsd curl libboost-dev procps iproute2)
 # What ./run.sh fuzz adds: clang with its sanitizer and libFuzzer run-times.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 

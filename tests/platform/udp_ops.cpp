@@ -72,7 +72,7 @@ std::string Receive(SOCKET s) {
 std::string EnterCastNamespace() {
   if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET) failed: ") + std::strerror(errno);
   int rc = std::system(
-      "ip link set lo up multicast on && ip route add 224.0.0.0/4 dev lo && "
+      "PATH=/usr/sbin:/sbin:$PATH; ip link set lo up multicast on && ip route add 224.0.0.0/4 dev lo && "
       "ip route add 255.255.255.255 dev lo");
   if (rc != 0) return "the namespace's loopback could not be set up with ip (iproute2)";
   return "";
