@@ -379,9 +379,17 @@ int AcceptDescriptor(int listenFd, sockaddr_storage* peer, socklen_t* plen) {
     return -1;
   }
   ::close(g_reserveFd);
-  g_reserveFd = -1;
-  g_reserveUsed.store(true, std::memory_order_relaxed);
-  return ::accept4(listenFd, reinterpret_cast<sockaddr*>(peer), plen, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  nfd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(peer), plen, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (nfd >= 0) {
+    g_reserveFd = -1;
+    g_reserveUsed.store(true, std::memory_order_relaxed);  // taken again once nfd is closed
+    return nfd;
+  }
+  int err = errno;  // nothing to accept after all (Linux checks the limit first)
+  g_reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  g_reserveUsed.store(g_reserveFd < 0, std::memory_order_relaxed);
+  errno = err;
+  return -1;
 }
 
 // The accept socket of the operation was closed before a connection came for it.
