@@ -26,10 +26,16 @@ struct Packet {
 
 namespace {
 constexpr int kMaxEvents = 4;
-// A thread that keeps taking packets without waiting looks at the epoll set (without blocking)
-// after this many: a steady stream of posted packets would otherwise keep every worker from ever
-// seeing socket readiness.
+// A thread that keeps taking packets from the port's queue without waiting looks at the epoll set
+// (without blocking) when no worker has looked for a while: a steady stream of posted packets
+// would otherwise keep every worker from ever seeing socket readiness. It checks every
+// kHarvestEvery packets and polls only when no worker waits in the epoll set and none has polled
+// for kHarvestAfter, taking as many sockets as a wait does. The completions a thread holds for
+// itself are not counted: they come from readiness it has just seen or from its own calls.
+// Polling more often or for more sockets makes one thread run the I/O of many connections at
+// once while the others find nothing queued, and reads start before a message is all there.
 constexpr int kHarvestEvery = 16;
+constexpr auto kHarvestAfter = std::chrono::milliseconds(1);
 
 // A short test-and-test-and-set lock for the packet queue: its sections are a few instructions,
 // and a contended std::mutex would put the workers to sleep in the kernel.
@@ -164,8 +170,8 @@ class CompletionPort final : public KernelObject {
     if (m_evfd >= 0) ::close(m_evfd);
   }
   void HandleSocketEvent(SOCKET s, uint32_t events, std::vector<Packet>& out);
-  // Counts a packet the thread takes without waiting; every kHarvestEvery of them it runs the
-  // sockets that are ready now.
+  // Counts a packet the thread takes from the queue without waiting; now and then it runs the
+  // sockets that are ready now (see kHarvestEvery).
   void CountTaken();
   // A zero-timeout poll of the epoll set; its completions join the others in order.
   void Harvest();
@@ -177,6 +183,7 @@ class CompletionPort final : public KernelObject {
   std::atomic<size_t> m_queued{0};  // m_queue's size, written under m_qlock
   std::atomic<int> m_fdUsers{1};    // the handle's use, then see AcquireFds
   std::atomic<int> m_idle{0};
+  std::atomic<int64_t> m_lastPoll{0};  // steady-clock time of the last epoll wait or poll
   std::atomic<bool> m_closed{false};
   std::mutex m_holdersMu;
   std::vector<HeldPackets*> m_holders;
@@ -641,15 +648,21 @@ void CompletionPort::HandleSocketEvent(SOCKET s, uint32_t events, std::vector<Pa
 }
 
 void CompletionPort::CountTaken() {
-  if (++t_takenSinceWait >= kHarvestEvery) Harvest();
+  if (++t_takenSinceWait < kHarvestEvery) return;
+  t_takenSinceWait = 0;
+  // A worker waiting in the epoll set sees the readiness already.
+  if (m_idle.load(std::memory_order_relaxed) > 0) return;
+  const int64_t now = Clock::now().time_since_epoch().count();
+  const int64_t after = std::chrono::duration_cast<Clock::duration>(kHarvestAfter).count();
+  if (now - m_lastPoll.load(std::memory_order_relaxed) >= after) Harvest();
 }
 
 void CompletionPort::Harvest() {
-  t_takenSinceWait = 0;
   if (!AcquireFds()) return;
   epoll_event evs[kMaxEvents];
   int n = ::epoll_wait(m_epfd, evs, kMaxEvents, 0);
   ReleaseFds();
+  m_lastPoll.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   std::vector<Packet>& local = t_packets;
   local.clear();
   for (int i = 0; i < n; ++i) {
@@ -666,7 +679,8 @@ void CompletionPort::Harvest() {
 }
 
 bool CompletionPort::TakeMore(Packet& out) {
-  if (!(t_held.port.get() == this && t_held.TakeOne(out)) && !TryPop(out)) return false;
+  if (t_held.port.get() == this && t_held.TakeOne(out)) return true;
+  if (!TryPop(out)) return false;
   CountTaken();
   return true;
 }
@@ -702,6 +716,7 @@ int CompletionPort::Dequeue(Packet& out, DWORD ms) {
     m_idle.fetch_sub(1);
     ReleaseFds();
     t_takenSinceWait = 0;
+    m_lastPoll.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     if (n < 0 && errno != EINTR) return -1;
     local.clear();
     for (int i = 0; i < n; ++i) {
