@@ -303,7 +303,7 @@ CSocketTlsPump::CSocketTlsPump(tw::CSSLContext& context) : m_context(context), m
 CSocketTlsPump::~CSocketTlsPump() { Close(); }
 
 bool CSocketTlsPump::Connect(USHORT usPort, LPCSTR lpszHostName, int iFamily) {
-  SOCKET s = socket(iFamily, SOCK_STREAM, IPPROTO_TCP);
+  SOCKET s = WSASocket(iFamily, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
   if (s == INVALID_SOCKET) return false;
   sockaddr_storage ss{};
   int len;
