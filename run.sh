@@ -7,9 +7,11 @@
 #   ./run.sh format [--fix]    check (or apply) the formatting of every C and C++ source
 #   ./run.sh fuzz [seconds]    build the fuzz targets with clang (build/fuzz) and run each for a
 #                              bounded time (default 20 s each); a crash fails the run
-# variant: release (default for demo/bench), default (tests), debug, asan (ASan+UBSan), tsan
+# variant: release (default for demo/bench), default (tests), debug, asan (ASan+UBSan), tsan,
+#          clang (the default build made with clang instead of g++)
 # Extra arguments after the variant go to ctest (test) or to the benchmark driver (bench).
 # TW_JOBS sets the number of build and test jobs (default: the number of processors).
+# TW_WERROR=1 makes compiler warnings in the project's own code errors (CI sets it).
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$(pwd)
@@ -18,7 +20,7 @@ cmd=${1:-test}
 shift || true
 variant=""
 case "${1:-}" in
-  release|default|debug|asan|tsan) variant=$1; shift ;;
+  release|default|debug|asan|tsan|clang) variant=$1; shift ;;
 esac
 if [ -z "$variant" ]; then
   case "$cmd" in
@@ -33,6 +35,8 @@ PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev googletest 
   netcat-openbsd curl libboost-dev procps iproute2)
 # What ./run.sh fuzz adds: clang with its sanitizer and libFuzzer run-times.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
+# The clang variant needs the compiler itself (Debian 12's clang is clang 14).
+if [ "$variant" = clang ]; then PACKAGES+=(clang); fi
 
 need_packages() {
   local missing=()
@@ -61,9 +65,16 @@ configure_build() {
     debug)   args+=(-DCMAKE_BUILD_TYPE=Debug) ;;
     asan)    args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_SANITIZE=address) ;;
     tsan)    args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_SANITIZE=thread) ;;
+    clang)   args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
   esac
-  if [ ! -f "$dir/build.ninja" ]; then
+  case "${TW_WERROR:-0}" in
+    1|ON|on|yes|true) args+=(-DTW_WERROR=ON) ;;
+    *) args+=(-DTW_WERROR=OFF) ;;
+  esac
+  # Configure again only when the arguments differ from the ones the build directory was made with.
+  if [ ! -f "$dir/build.ninja" ] || [ "$(cat "$dir/.tw-configure" 2>/dev/null)" != "${args[*]}" ]; then
     cmake "${args[@]}" >/dev/null
+    echo "${args[*]}" >"$dir/.tw-configure"
   fi
   local jobs
   jobs=${TW_JOBS:-$(nproc)}
@@ -153,6 +164,6 @@ case "$cmd" in
     "$ROOT/bench/run_bench.sh" "$BUILD_DIR" "$@"
     ;;
   *)
-    echo "usage: ./run.sh demo|test|bench|build [release|default|debug|asan|tsan] | format [--fix] | fuzz [seconds]" >&2
+    echo "usage: ./run.sh demo|test|bench|build [release|default|debug|asan|tsan|clang] | format [--fix] | fuzz [seconds]" >&2
     exit 2 ;;
 esac
