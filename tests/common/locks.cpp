@@ -199,7 +199,6 @@ TEST(CSemaphoreRWLock, FreedLockGoesToOneWriterAtATimeThenToAllReaders) {
   std::atomic<int> readersIn{0};
   std::atomic<bool> writersGo{false};
   std::atomic<bool> readersGo{false};
-  std::atomic<int> activeWhenAllReadersIn{0};
   std::vector<std::thread> writers, readers;
   for (int i = 0; i < 2; i++)
     writers.emplace_back([&] {
@@ -212,7 +211,7 @@ TEST(CSemaphoreRWLock, FreedLockGoesToOneWriterAtATimeThenToAllReaders) {
   for (int i = 0; i < 5; i++)
     readers.emplace_back([&] {
       lock.LockRead();
-      if (++readersIn == 5) activeWhenAllReadersIn = lock.ActiveCount();
+      readersIn++;
       while (!readersGo.load()) std::this_thread::yield();
       lock.UnlockRead();
     });
@@ -225,8 +224,10 @@ TEST(CSemaphoreRWLock, FreedLockGoesToOneWriterAtATimeThenToAllReaders) {
   EXPECT_EQ(readersIn.load(), 0);
   writersGo = true;  // the first leaves, the second follows, then the readers all at once
   for (auto& th : writers) th.join();
+  // Every reader is inside and none leaves before readersGo, so all five are counted at once.
   ASSERT_TRUE(Eventually([&] { return readersIn.load() == 5; }));
-  EXPECT_EQ(activeWhenAllReadersIn.load(), 5);
+  EXPECT_EQ(lock.ActiveCount(), 5);
+  EXPECT_EQ(lock.WaitingReaders(), 0);
   readersGo = true;
   for (auto& th : readers) th.join();
   EXPECT_EQ(lock.ActiveCount(), 0);
