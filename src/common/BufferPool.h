@@ -2,6 +2,7 @@
 // per-connection buffer pool.
 #pragma once
 
+#include <climits>
 #include <cstring>
 #include <new>
 
@@ -12,6 +13,8 @@
 #include "common/RingPool.h"
 #include "common/WaitFor.h"
 #include "platform/Atl.h"
+#include "platform/LastError.h"
+#include "platform/WinError.h"
 #include "platform/WinTypes.h"
 
 namespace tw {
@@ -321,16 +324,29 @@ class CBlockPoolT {
   // The item capacity of pools constructed without one (4096 bytes unless the library sets it).
   inline static DWORD DEFAULT_ITEM_CAPACITY = 4096;
 
+  // An item holds at least one byte (a list appending to items of no room would take new items
+  // forever) and no more than its int lengths can count.
+  static BOOL IsValidItemCapacity(DWORD dwItemCapacity) {
+    return dwItemCapacity > 0 && dwItemCapacity <= static_cast<DWORD>(INT_MAX);
+  }
+
+  // A capacity outside 1..INT_MAX throws CAtlException(E_INVALIDARG).
   explicit CBlockPoolT(DWORD dwRingSize = DEFAULT_RING_SIZE, DWORD dwReserve = DEFAULT_RESERVE,
                        DWORD dwItemCapacity = DEFAULT_ITEM_CAPACITY)
-      : m_heap(),
-        m_dwItemCapacity(dwItemCapacity),
-        m_dwRingSize(dwRingSize),
-        m_dwReserve(dwReserve),
-        m_rpFreeItems(0) {}
+      : m_heap(), m_dwItemCapacity(dwItemCapacity), m_dwRingSize(dwRingSize), m_dwReserve(dwReserve), m_rpFreeItems(0) {
+    if (!IsValidItemCapacity(dwItemCapacity)) AtlThrow(E_INVALIDARG);
+  }
   ~CBlockPoolT() { Purge(); }
 
-  void SetItemCapacity(DWORD dwItemCapacity) { m_dwItemCapacity = dwItemCapacity; }
+  // A capacity outside 1..INT_MAX is refused: FALSE with ERROR_INVALID_PARAMETER, the capacity unchanged.
+  BOOL SetItemCapacity(DWORD dwItemCapacity) {
+    if (!IsValidItemCapacity(dwItemCapacity)) {
+      ::SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
+    m_dwItemCapacity = dwItemCapacity;
+    return TRUE;
+  }
   void SetRingSize(DWORD dwRingSize) { m_dwRingSize = dwRingSize; }
   void SetReserve(DWORD dwReserve) { m_dwReserve = dwReserve; }
   DWORD GetItemCapacity() const { return m_dwItemCapacity; }
@@ -469,7 +485,7 @@ class CKeyedBufferPool {
   void SetRecycleDelay(DWORD dw) { m_dwRecycleDelay = dw; }
   void SetRingSize(DWORD dw) { m_dwRingSize = dw; }
   void SetReserve(DWORD dw) { m_dwReserve = dw; }
-  void SetItemCapacity(DWORD dw) { m_bpItems.SetItemCapacity(dw); }
+  BOOL SetItemCapacity(DWORD dw) { return m_bpItems.SetItemCapacity(dw); }
   void SetItemRingSize(DWORD dw) { m_bpItems.SetRingSize(dw); }
   void SetItemReserve(DWORD dw) { m_bpItems.SetReserve(dw); }
   DWORD GetIdCapacity() const { return m_dwIdCapacity; }

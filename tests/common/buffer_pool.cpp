@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <atomic>
 #include <numeric>
@@ -206,6 +207,31 @@ TEST(BlockPool, RingRulesAndCapacity) {
   pool.Setup();
   TItemPtr big(pool, pool.TakeItem());
   EXPECT_EQ(big->Capacity(), 8192);
+}
+
+// Items with no room would make every append take new items forever; the pools refuse such a
+// capacity, and one their item counts cannot hold.
+TEST(BlockPool, RefusesItemCapacitiesOutsideOneToIntMax) {
+  CItemPool pool(4, 4, 64);
+  pool.Setup();
+  for (DWORD bad : {0u, static_cast<DWORD>(INT_MAX) + 1u, 0xFFFFFFFFu}) {
+    SetLastError(0);
+    EXPECT_FALSE(pool.SetItemCapacity(bad)) << bad;
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER)) << bad;
+    EXPECT_EQ(pool.GetItemCapacity(), 64u) << "a refused capacity leaves the old one";
+    EXPECT_THROW(CItemPool(4, 4, bad), CAtlException) << bad;
+  }
+  EXPECT_TRUE(pool.SetItemCapacity(1));
+  EXPECT_EQ(pool.GetItemCapacity(), 1u);
+
+  CKeyedBufferPool keyed(2, 2, 0, 4);
+  EXPECT_FALSE(keyed.SetItemCapacity(0));
+  keyed.Setup();
+  TKeyedBuffer* buf = keyed.AcquireBuffer(1);
+  const auto data = Bytes(5000);
+  EXPECT_EQ(buf->AppendData(data.data(), 5000), 5000);
+  EXPECT_EQ(buf->items.Size(), 2) << "still the default 4096-byte items";
+  keyed.RecycleBuffer(buf);
 }
 
 struct KeyedPoolFixture : ::testing::Test {
