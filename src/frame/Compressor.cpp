@@ -273,6 +273,8 @@ CTWBrotliDecompressor::~CTWBrotliDecompressor() {
 BOOL CTWBrotliDecompressor::Reset() {
   if (m_bValid) ::BrotliDecoderDestroyInstance(m_pState);
   m_pState = ::BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+  // Large-window streams (the compressor's window bits above 24) decode as well as standard ones.
+  if (m_pState != nullptr) ::BrotliDecoderSetParameter(m_pState, BROTLI_DECODER_PARAM_LARGE_WINDOW, BROTLI_TRUE);
   m_bValid = (m_pState != nullptr);
   return m_bValid;
 }

@@ -117,6 +117,8 @@ int BrotliUncompress(const BYTE* lpszSrc, DWORD dwSrcLen, BYTE* lpszDest, DWORD&
   // decoder run once over the whole input tells the two apart.
   BrotliDecoderState* state = ::BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
   if (state == nullptr) return Z_MEM_ERROR;
+  // Large-window streams (window bits above 24) decode as well as standard ones.
+  ::BrotliDecoderSetParameter(state, BROTLI_DECODER_PARAM_LARGE_WINDOW, BROTLI_TRUE);
   size_t availIn = dwSrcLen;
   const uint8_t* nextIn = lpszSrc;
   size_t availOut = (lpszDest != nullptr) ? rdwDestLen : 0;

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <brotli/decode.h>
-
 #include <algorithm>
 #include <memory>
 #include <random>
@@ -335,28 +333,27 @@ TEST(StreamCodecs, InvalidObjectsAndArguments) {
   DestroyDecompressor(nullptr);
 }
 
-TEST(StreamCodecs, BrotliLargeWindowOnEveryReset) {
+// Window bits above 24 switch the compressor to brotli's large-window format, on every reset; the
+// decompressor reads those streams (and the standard ones, above), in pieces and across resets.
+TEST(StreamCodecs, BrotliLargeWindowsRoundTrip) {
   const std::string& payload = Payload();
-  for (int lgwin : {24, 26}) {
+  for (int lgwin = 24; lgwin <= 30; lgwin++) {
     CTWBrotliCompressor c(&Collect, 5, lgwin, 0, 4096);
     ASSERT_TRUE(c.IsValid());
-    EXPECT_EQ(c.IsLargeWindow(), lgwin > 24 ? TRUE : FALSE);
+    EXPECT_EQ(c.IsLargeWindow(), lgwin > 24 ? TRUE : FALSE) << lgwin;
     Sink first;
     ASSERT_TRUE(c.Process(B(payload), static_cast<int>(payload.size()), TRUE, Ctx(first)));  // resets
-    EXPECT_EQ(c.IsLargeWindow(), lgwin > 24 ? TRUE : FALSE);
+    EXPECT_EQ(c.IsLargeWindow(), lgwin > 24 ? TRUE : FALSE) << lgwin;
     ASSERT_TRUE(c.Reset());
-    EXPECT_EQ(c.IsLargeWindow(), lgwin > 24 ? TRUE : FALSE);
+    EXPECT_EQ(c.IsLargeWindow(), lgwin > 24 ? TRUE : FALSE) << lgwin;
+    Sink second;
+    ASSERT_TRUE(c.Process(B(payload), static_cast<int>(payload.size()), TRUE, Ctx(second)));
 
-    // A large-window stream needs a decoder with the extension switched on.
-    BrotliDecoderState* s = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
-    BrotliDecoderSetParameter(s, BROTLI_DECODER_PARAM_LARGE_WINDOW, 1);
-    std::string out(payload.size() + 16, '\0');
-    size_t availIn = first.data.size(), availOut = out.size();
-    const uint8_t* in = B(first.data);
-    uint8_t* o = reinterpret_cast<uint8_t*>(out.data());
-    EXPECT_EQ(BrotliDecoderDecompressStream(s, &availIn, &in, &availOut, &o, nullptr), BROTLI_DECODER_RESULT_SUCCESS);
-    BrotliDecoderDestroyInstance(s);
-    out.resize(out.size() - availOut);
-    EXPECT_TRUE(out == payload);
+    DecompressorPtr d = MakeDecompressor(Codec::Brotli, 0, 1000);
+    for (const Sink* stream : {&first, &second}) {
+      Sink out;
+      EXPECT_TRUE(FeedInChunks(d.get(), stream->data, 700, out, static_cast<unsigned>(lgwin))) << lgwin;
+      EXPECT_TRUE(out.data == payload) << lgwin;
+    }
   }
 }

@@ -210,3 +210,22 @@ TEST(SysCompress, BrotliInteropWithCommandLineTool) {
   EXPECT_EQ(RunHelper(&BrotliUncompress, std::string("\xff\xff\xff\xff garbage"), 100).rc, -3);
   EXPECT_EQ(BrotliGuessCompressBound(0), 2u);
 }
+
+// Window bits above 24 make large-window streams, which the one-shot decoder reads back.
+TEST(SysCompress, BrotliLargeWindowsRoundTrip) {
+  const std::string p = tw::test::TextLikeBytes(100000, 4) + tw::test::RandomBytes(2000, 5);
+  const DWORD cap = BrotliGuessCompressBound(static_cast<DWORD>(p.size()));
+  for (int lgwin = 25; lgwin <= 30; lgwin++) {
+    for (int quality : {5, 11}) {
+      std::vector<BYTE> packed(cap);
+      DWORD packedLen = cap;
+      ASSERT_EQ(BrotliCompressEx(B(p), static_cast<DWORD>(p.size()), packed.data(), packedLen, quality, lgwin, 0), 0)
+          << lgwin;
+      const std::string made(reinterpret_cast<const char*>(packed.data()), packedLen);
+      Out d = RunHelper(&BrotliUncompress, made, static_cast<DWORD>(p.size()));
+      EXPECT_EQ(d.rc, 0) << lgwin << " q" << quality;
+      EXPECT_TRUE(d.data == p) << lgwin << " q" << quality;
+      EXPECT_TRUE(d.guardIntact);
+    }
+  }
+}
