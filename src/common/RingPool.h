@@ -13,6 +13,13 @@
 namespace tw {
 
 // A fixed ring of element pointers that any number of threads fill and drain without a lock.
+// Contract: an element is in the ring at most once. Whoever polls (or claims) an element holds it
+// alone until it offers (or restores) it again; an element offered while it is still in the ring
+// could be handed to two takers. Builds with debug checks assert it on every offer.
+// The positions are hints, not a queue: an offer that read the put counter before takers moved the
+// get counter past that position stores its element behind the get counter (as a restore does),
+// where polls miss it until the put counter passes its slot again. A caller that finds the ring
+// empty makes a new object; none may wait on Poll for an element it knows was offered.
 template <class T, class Traits = TPoolObjectTraits<T>>
 class CLockFreeRingPool {
  public:
@@ -55,6 +62,7 @@ class CLockFreeRingPool {
     using namespace tw::common_detail;
     ATLASSERT(pElement != nullptr);
     if (!IsValid()) return FALSE;
+    ATLASSERT(!Holds(pElement));
 
     for (DWORD i = 0; i < m_dwSize; i++) {
       DWORD p = AtomicLoad(&m_dwPutCounter);
@@ -147,6 +155,15 @@ class CLockFreeRingPool {
     ATLASSERT(Count() == 0);
     m_dwPutCounter = dwPosition;
     m_dwGetCounter = dwPosition;
+  }
+
+  // Whether the element sits in a slot (a snapshot: other threads may be offering and taking).
+  // The element of a caller that holds it alone is never found, so finding it breaks the contract.
+  BOOL Holds(const T* pElement) const {
+    using namespace tw::common_detail;
+    for (DWORD i = 0; i < m_dwSize; i++)
+      if (AtomicLoadPtr(&m_ppSlots[i]) == pElement) return TRUE;
+    return FALSE;
   }
 
   CLockFreeRingPool(const CLockFreeRingPool&) = delete;

@@ -132,6 +132,31 @@ TEST_F(LockFreeRingPool, RestoreOfAnUnclaimedSlotIsABrokenInvariant) {
   EXPECT_INVARIANT_FAILURE(pool.Restore(nullptr, 1));
 }
 
+// An element is in the ring at most once: it counts as in the ring in its slot, also when restored
+// behind the get counter, and not while polled or claimed. Debug builds stop a second offer of it.
+TEST_F(LockFreeRingPool, AnElementIsInTheRingAtMostOnce) {
+  CPool pool(4);
+  TTestObj* a = Make(1);
+  TTestObj* b = Make(2);
+  ASSERT_TRUE(pool.Offer(a));
+  EXPECT_TRUE(pool.Holds(a));
+  EXPECT_FALSE(pool.Holds(b));
+  TTestObj* out = nullptr;
+  DWORD idx = 0;
+  ASSERT_TRUE(pool.Claim(&out, idx));
+  EXPECT_FALSE(pool.Holds(a)) << "a claimed element belongs to the claimer";
+  ASSERT_TRUE(pool.Restore(a, idx));
+  EXPECT_TRUE(pool.Holds(a)) << "restored behind the get counter, it is still in the ring";
+#if defined(TW_DEBUG_CHECKS)
+  EXPECT_DEATH(pool.Offer(a), "Holds");
+#endif
+  ASSERT_TRUE(pool.Offer(b));
+  ASSERT_TRUE(pool.Poll(&out));
+  EXPECT_EQ(out, b);
+  EXPECT_FALSE(pool.Holds(b));
+  EXPECT_TRUE(pool.Offer(b)) << "once polled, it may be offered again";
+}
+
 TEST_F(LockFreeRingPool, DeleteAllDestroysOnlyTheElementsInSlots) {
   CPool pool(4);
   for (int i = 0; i < 3; i++) ASSERT_TRUE(pool.Offer(Forget(Make(i))));
@@ -155,11 +180,14 @@ TEST_F(LockFreeRingPool, CountersWrapWithoutLosingElements) {
     SCOPED_TRACE(testing::Message() << "size " << c.size << " start " << c.start);
     CPool pool(c.size);
     pool.StartCountersAt(c.start);
-    std::vector<TTestObj> items(c.size);
-    int next = 0;
+    // More elements than slots: each fill offers distinct ones until the ring refuses (across the
+    // wrap a size that does not divide 2^32 maps two positions to one slot, so fewer may fit).
+    std::vector<TTestObj> items(2 * c.size);
     for (int round = 0; round < 200; round++) {
       // Fill completely, then drain half, so the positions keep moving past the wrap.
-      while (pool.Offer(&items[next % c.size])) next++;
+      size_t offered = 0;
+      while (offered < items.size() && pool.Offer(&items[offered])) offered++;
+      EXPECT_LE(offered, c.size);
       EXPECT_EQ(pool.Count(), c.size);
       std::set<TTestObj*> seen;
       for (DWORD k = 0; k < (c.size + 1) / 2; k++) {
