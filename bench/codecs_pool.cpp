@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchLimit.h"
 #include "frame/Compressor.h"
 #include "frame/TWThreadPool.h"
 
@@ -89,6 +90,7 @@ void BenchPool(const char* name, DWORD bound, EnRejectPolicy policy) {
 }  // namespace
 
 int main() {
+  tw::bench::LimitRunTime("bench_codecs_pool", 300);
   const std::string data = Payload(16 << 20);
   for (DWORD buff : {256u, 4096u, 65536u}) {
     char name[64];

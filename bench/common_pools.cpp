@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchLimit.h"
 #include "common/BufferPool.h"
 #include "common/DeferredRelease.h"
 #include "common/RingCache.h"
@@ -36,21 +37,35 @@ double Run(int threads, int perThread, F f) {
 }  // namespace
 
 int main() {
+  tw::bench::LimitRunTime("bench_common_pools", 120);
   const int kThreads = 4;
   const int kOps = 500000;
 
+  // Each thread keeps the elements it holds on a stack of its own: it offers the top one and polls
+  // one, once each per step. An element is in the ring at most once, as the ring requires, and no
+  // thread waits for a poll to succeed: an offer can land behind the get counter, where polls miss
+  // it until the put counter passes its slot again.
   CLockFreeRingPool<TElem> ring(1024);
-  std::vector<TElem> elems(kThreads);
+  constexpr int kElemsPerThread = 16;
+  std::vector<TElem> elems(kThreads * kElemsPerThread);
+  std::atomic<long long> ringMisses{0};
   double ringRate = Run(kThreads, kOps, [&](int t, int n) {
+    std::vector<TElem*> held;
+    held.reserve(elems.size());
+    for (int k = 0; k < kElemsPerThread; k++) held.push_back(&elems[t * kElemsPerThread + k]);
+    long long misses = 0;
     for (int i = 0; i < n; i++) {
+      if (!held.empty() && ring.Offer(held.back())) held.pop_back();
       TElem* out = nullptr;
-      if (ring.Offer(&elems[t])) {
-        while (!ring.Poll(&out)) {
-        }
-      }
+      if (ring.Poll(&out))
+        held.push_back(out);
+      else
+        misses++;
     }
+    ringMisses += misses;
   });
-  std::printf("ring pool offer+poll:        %7.2f M pairs/s (%d threads)\n", ringRate, kThreads);
+  std::printf("ring pool offer+poll:        %7.2f M pairs/s (%d threads; %.2f%% of polls found nothing)\n", ringRate,
+              kThreads, 100.0 * static_cast<double>(ringMisses.load()) / (kThreads * static_cast<double>(kOps)));
 
   CAllocatingRingCache<TElem> table(100000);
   double tableRate = Run(kThreads, kOps, [&](int t, int n) {

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "BenchLimit.h"
+
 namespace {
 
 using boost::asio::ip::tcp;
@@ -118,6 +120,8 @@ class Server {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A server runs until echo_compare.sh stops it; the limit ends one left behind.
+  tw::bench::LimitRunTime("bench_echo_asio_server", 600);
   int threads = 4, port = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];

@@ -16,7 +16,9 @@
 # SERVERS ("epoll iocp asio tarnwell"), IDLE_CONNS (10000; 0 skips the memory check),
 # TARNWELL_OPTS ("--buffer 16384": the Tarnwell server reads in 16 KiB blocks in the throughput
 # cells, as the Asio server does; the memory check shows both that and the library's default).
-# The load generator gets twice the server's threads.
+# The load generator gets twice the server's threads. Every wait is bounded: a server that prints
+# no port within 20 s counts as a failed run, and each load generator run is stopped a minute after
+# it should have ended (the programs also stop themselves: bench/BenchLimit.h).
 set -euo pipefail
 dir=$1
 conns=${CONNS:-1000}
@@ -66,8 +68,13 @@ run_one() {  # name cell threads size burst [server options]
   shift 5
   start_server "$name" "$threads" "$@"
   local log="$out/$cell.$name.log"
-  "$dir/bench/bench_echo_load" --port "$server_port" --conns "$conns" --size "$size" --burst "$burst" \
-    --seconds "$seconds" --warmup "$warmup" --threads $((threads * 2)) >"$out/run.txt" 2>&1 || true
+  if [ -n "$server_port" ]; then
+    timeout --kill-after=10 "$(awk -v s="$seconds" -v w="$warmup" 'BEGIN { print s + w + 60 }')" \
+      "$dir/bench/bench_echo_load" --port "$server_port" --conns "$conns" --size "$size" --burst "$burst" \
+      --seconds "$seconds" --warmup "$warmup" --threads $((threads * 2)) >"$out/run.txt" 2>&1 || true
+  else
+    echo "$name: the server printed no port ($(tail -1 "$out/server.err" 2>/dev/null))" >"$out/run.txt"
+  fi
   stop_server
   tail -1 "$out/run.txt" >>"$log"
   # One line per round, 0 for a failed run, so that the rounds of two servers pair up.
@@ -154,8 +161,8 @@ echo "  (tarnwell: 16 KiB blocks as in the cells above; tarnwell-default: the li
     sleep 0.3
     base=$(rss_kib "$server_pid")
     : >"$out/idle.txt"
-    "$dir/bench/bench_echo_load" --port "$server_port" --conns "$idle_conns" --threads 4 --idle 2.5 \
-      >"$out/idle.txt" 2>&1 &
+    timeout --kill-after=10 90 "$dir/bench/bench_echo_load" --port "${server_port:-0}" --conns "$idle_conns" \
+      --threads 4 --idle 2.5 >"$out/idle.txt" 2>&1 &
     lpid=$!
     pids+=("$lpid")
     for _ in $(seq 600); do grep -q connected "$out/idle.txt" && break; sleep 0.05; done

@@ -18,6 +18,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "BenchLimit.h"
+
 namespace {
 
 struct Conn {
@@ -123,6 +125,8 @@ void Loop(int lfd) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A server runs until echo_compare.sh stops it; the limit ends one left behind.
+  tw::bench::LimitRunTime("bench_echo_epoll_server", 600);
   int threads = 4, port = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];

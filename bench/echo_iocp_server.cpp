@@ -15,6 +15,8 @@
 #include "platform/LastError.h"
 #include "platform/Winsock.h"
 
+#include "BenchLimit.h"
+
 namespace {
 
 constexpr size_t kBufferSize = 16384;
@@ -122,6 +124,8 @@ void Worker() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A server runs until echo_compare.sh stops it; the limit ends one left behind.
+  tw::bench::LimitRunTime("bench_echo_iocp_server", 600);
   int threads = 4, port = 0, accepts = 256;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];

@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "BenchLimit.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -189,6 +191,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s --port P [--conns N] [--size B] [--seconds S] [--threads T]\n", argv[0]);
     return 2;
   }
+  // Connecting, the warm-up, the run (or the idle hold) and a minute for whatever is slow.
+  tw::bench::LimitRunTime("bench_echo_load", o.warmup + o.seconds + o.idle + 60);
   rlimit rl{};
   getrlimit(RLIMIT_NOFILE, &rl);
   rl.rlim_cur = rl.rlim_max;

@@ -14,6 +14,8 @@
 
 #include "Tarnwell.h"
 
+#include "BenchLimit.h"
+
 namespace {
 
 int g_message = 0;
@@ -51,6 +53,8 @@ class CEchoListener : public ITcpServerListener {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A server runs until echo_compare.sh stops it; the limit ends one left behind.
+  tw::bench::LimitRunTime("bench_echo_tarnwell_server", 600);
   int threads = 4, port = 0, policy = SENDP_BATCH, buffer = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];

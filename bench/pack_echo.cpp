@@ -3,8 +3,10 @@
 #include <cstdio>
 
 #include "../examples/PackEcho.h"
+#include "BenchLimit.h"
 
 int main() {
+  tw::bench::LimitRunTime("bench_pack_echo", 120);
   const int sizes[] = {64, 1024, 16384, 262144};
   std::printf("%-10s %14s %10s %10s\n", "size", "messages/s", "MB/s", "mismatch");
   int rc = 0;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchLimit.h"
 #include "platform/Platform.h"
 
 namespace {
@@ -66,6 +67,7 @@ double Percentile(uint64_t total, double q) {
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  tw::bench::LimitRunTime("bench_timer_queue", seconds + 60);
   HANDLE queue = CreateTimerQueue();
   auto states = std::make_unique<TimerState[]>(kTimers);
   std::vector<HANDLE> timers(kTimers);
