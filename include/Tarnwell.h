@@ -5,11 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#if defined(TW_BUILDING_LIBRARY)
+// Marks the library's exported functions (the library itself is built with hidden visibility).
 #define TW_API extern "C" __attribute__((visibility("default")))
-#else
-#define TW_API extern "C"
-#endif
 
 #include "tarnwell/WinTypes.h"
 
@@ -25,7 +22,6 @@
 #define TW_VERSION                                                                               \
   ((static_cast<DWORD>(TW_VERSION_MAJOR) << 24) | (static_cast<DWORD>(TW_VERSION_MINOR) << 16) | \
    (static_cast<DWORD>(TW_VERSION_REVISE) << 8) | static_cast<DWORD>(TW_VERSION_BUILD))
-static_assert(TW_VERSION == 0x05090101u);
 
 // Every enumeration is passed and stored as a signed 32-bit integer; the values are fixed.
 
@@ -130,11 +126,6 @@ enum EnFetchResult : int32_t {
   FR_OK = 0,               // the bytes were copied out (and, for Fetch, removed)
   FR_NOT_ENOUGH_DATA = 1,  // fewer bytes are buffered than asked for; nothing copied or removed
 };
-
-static_assert(sizeof(EnHandleResult) == 4 && sizeof(EnServiceState) == 4 && sizeof(EnSocketOp) == 4 &&
-              sizeof(EnSocketError) == 4 && sizeof(EnSendPolicy) == 4 && sizeof(EnOnSendSyncPolicy) == 4 &&
-              sizeof(EnReusePolicy) == 4 && sizeof(EnCastMode) == 4 && sizeof(EnRejectPolicy) == 4 &&
-              sizeof(EnTaskBufferType) == 4 && sizeof(EnFetchResult) == 4);
 
 // Server-name callback of a TLS server: takes the server name the client asked for and an opaque
 // context pointer, returns the index of the TLS context to use (0: the default context, a positive
@@ -623,9 +614,9 @@ class IArqClient {
 };
 
 // Joins a mix-in interface (First, at the object's address) and a transport interface (Second, the
-// object's second interface pointer). A component with a mix-in derives from the mix-in first and
-// from its transport class second; the factory returns its address, which is the mix-in interface,
-// and the object is used as a DualInterface of both, converting implicitly to either.
+// object's second interface pointer). The pull, pack and ARQ factories return the mix-in interface;
+// the object is a DualInterface of both: static_cast the factory's pointer to
+// DualInterface<mix-in, transport> and it converts implicitly to either interface.
 template <class First, class Second>
 class DualInterface : public First, public Second {};
 

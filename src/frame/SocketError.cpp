@@ -3,6 +3,14 @@
 
 namespace tw {
 
+// The calling interface passes and stores every enumeration as a 32-bit integer, and the version's
+// parts make the one number the version export returns.
+static_assert(sizeof(EnHandleResult) == 4 && sizeof(EnServiceState) == 4 && sizeof(EnSocketOp) == 4 &&
+              sizeof(EnSocketError) == 4 && sizeof(EnSendPolicy) == 4 && sizeof(EnOnSendSyncPolicy) == 4 &&
+              sizeof(EnReusePolicy) == 4 && sizeof(EnCastMode) == 4 && sizeof(EnRejectPolicy) == 4 &&
+              sizeof(EnTaskBufferType) == 4 && sizeof(EnFetchResult) == 4 && sizeof(EnIPAddressKind) == 4);
+static_assert(TW_VERSION == 0x05090101u);
+
 LPCSTR GetSocketErrorDesc(EnSocketError enCode) {
   // Codes 0..14 are contiguous; 101 stands alone. Every other code, negative ones included when
   // compared unsigned, is unknown.
