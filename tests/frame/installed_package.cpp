@@ -51,9 +51,10 @@ TEST_F(InstalledPackage, HoldsTheVersionedLibraryAndThePublicHeaders) {
   bool ok = false;
   const std::string files =
       RunCommand("cd " + Quoted(s_prefix) + " && find . \\( -type f -o -type l \\) | LC_ALL=C sort", "", &ok);
-  for (const char* f : {"./include/Tarnwell.h", "./include/tarnwell/WinTypes.h", "./lib/libtarnwell.so",
-                        "./lib/libtarnwell.so.5", "./lib/libtarnwell.so.5.9.1", "./lib/cmake/Tarnwell/TarnwellConfig.cmake",
-                        "./lib/cmake/Tarnwell/TarnwellConfigVersion.cmake", "./lib/pkgconfig/tarnwell.pc"})
+  for (const char* f :
+       {"./include/Tarnwell.h", "./include/tarnwell/WinTypes.h", "./lib/libtarnwell.so", "./lib/libtarnwell.so.5",
+        "./lib/libtarnwell.so.5.9.1", "./lib/cmake/Tarnwell/TarnwellConfig.cmake",
+        "./lib/cmake/Tarnwell/TarnwellConfigVersion.cmake", "./lib/pkgconfig/tarnwell.pc"})
     EXPECT_NE(files.find(std::string(f) + "\n"), std::string::npos) << f << " missing from\n" << files;
   EXPECT_EQ(RunCommand("readlink " + Quoted(s_prefix + "/lib/libtarnwell.so"), ""), "libtarnwell.so.5\n");
   EXPECT_EQ(RunCommand("readlink " + Quoted(s_prefix + "/lib/libtarnwell.so.5"), ""), "libtarnwell.so.5.9.1\n");
@@ -66,14 +67,14 @@ TEST_F(InstalledPackage, FindPackageBuildsAProgram) {
   ASSERT_TRUE(s_installed);
   const std::string build = s_root + "/cmake-build";
   bool ok = false;
-  const std::string log =
-      RunCommand(std::string(TW_CMAKE_COMMAND) + " -G " + Quoted(TW_CMAKE_GENERATOR) + " -S " +
-                     Quoted(std::string(TW_TEST_SOURCE_DIR) + "/tests/support/installed_consumer") + " -B " +
-                     Quoted(build) + " -DCMAKE_PREFIX_PATH=" + Quoted(s_prefix) +
-                     " -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_CXX_COMPILER=" + Quoted(TW_CXX_COMPILER) +
-                     " -DCMAKE_CXX_FLAGS=" + Quoted(TW_CONSUMER_FLAGS) + " -DCMAKE_EXE_LINKER_FLAGS=" +
-                     Quoted(TW_CONSUMER_FLAGS) + " 2>&1 && " + TW_CMAKE_COMMAND + " --build " + Quoted(build) + " 2>&1",
-                 "", &ok);
+  const std::string log = RunCommand(
+      std::string(TW_CMAKE_COMMAND) + " -G " + Quoted(TW_CMAKE_GENERATOR) + " -S " +
+          Quoted(std::string(TW_TEST_SOURCE_DIR) + "/tests/support/installed_consumer") + " -B " + Quoted(build) +
+          " -DCMAKE_PREFIX_PATH=" + Quoted(s_prefix) +
+          " -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_CXX_COMPILER=" + Quoted(TW_CXX_COMPILER) +
+          " -DCMAKE_CXX_FLAGS=" + Quoted(TW_CONSUMER_FLAGS) + " -DCMAKE_EXE_LINKER_FLAGS=" + Quoted(TW_CONSUMER_FLAGS) +
+          " 2>&1 && " + TW_CMAKE_COMMAND + " --build " + Quoted(build) + " 2>&1",
+      "", &ok);
   ASSERT_TRUE(ok) << log;
   ExpectConsumerRuns(build + "/consumer");
 }
@@ -84,11 +85,11 @@ TEST_F(InstalledPackage, PkgConfigBuildsAProgram) {
   bool ok = false;
   EXPECT_EQ(RunCommand(pc + " pkg-config --modversion tarnwell", "", &ok), "5.9.1\n");
   const std::string program = s_root + "/pc-consumer";
-  const std::string log = RunCommand(
-      std::string(TW_CXX_COMPILER) + " " + TW_CONSUMER_FLAGS + " -o " + Quoted(program) + " " +
-          Quoted(std::string(TW_TEST_SOURCE_DIR) + "/tests/support/installed_consumer/consumer.cpp") + " $(" + pc +
-          " pkg-config --cflags --libs tarnwell) 2>&1",
-      "", &ok);
+  const std::string log =
+      RunCommand(std::string(TW_CXX_COMPILER) + " " + TW_CONSUMER_FLAGS + " -o " + Quoted(program) + " " +
+                     Quoted(std::string(TW_TEST_SOURCE_DIR) + "/tests/support/installed_consumer/consumer.cpp") +
+                     " $(" + pc + " pkg-config --cflags --libs tarnwell) 2>&1",
+                 "", &ok);
   ASSERT_TRUE(ok) << log;
   ExpectConsumerRuns(program, "LD_LIBRARY_PATH=" + Quoted(s_prefix + "/lib"));
 }
