@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchLimit.h"
 #include "arq/ArqHelper.h"
 #include "support/segeng_link.h"
 
@@ -91,6 +92,7 @@ void RunCell(const TCell& c) {
 }  // namespace
 
 int main() {
+  tw::bench::LimitRunTime("bench_arq_engine", 120);  // each of the four cells also stops itself after 10 s
   std::printf("segment engine, 1 KiB messages one way, 1 ms one-way delay\n");
   std::printf("%-8s %6s %9s %12s %14s %10s %8s %8s\n", "settings", "loss", "messages", "msg/s wall", "msg/s engine",
               "dgram/msg", "p50 ms", "p99 ms");
