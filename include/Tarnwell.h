@@ -1028,9 +1028,6 @@ enum EnHttpParseResult : int32_t {
   PARSE_UPGRADE = 2,    // from OnHeadersComplete only: the rest of the stream is upgraded
 };
 
-static_assert(sizeof(EnHttpVersion) == 4 && sizeof(EnUpgradeKind) == 4 && sizeof(EnUrlField) == 4 &&
-              sizeof(EnHttpParseResult) == 4);
-
 // One header or one cookie.
 struct THttpNameValue {
   LPCSTR name;

@@ -8,7 +8,9 @@ namespace tw {
 static_assert(sizeof(EnHandleResult) == 4 && sizeof(EnServiceState) == 4 && sizeof(EnSocketOp) == 4 &&
               sizeof(EnSocketError) == 4 && sizeof(EnSendPolicy) == 4 && sizeof(EnOnSendSyncPolicy) == 4 &&
               sizeof(EnReusePolicy) == 4 && sizeof(EnCastMode) == 4 && sizeof(EnRejectPolicy) == 4 &&
-              sizeof(EnTaskBufferType) == 4 && sizeof(EnFetchResult) == 4 && sizeof(EnIPAddressKind) == 4);
+              sizeof(EnTaskBufferType) == 4 && sizeof(EnFetchResult) == 4 && sizeof(EnIPAddressKind) == 4 &&
+              sizeof(EnHttpVersion) == 4 && sizeof(EnUpgradeKind) == 4 && sizeof(EnUrlField) == 4 &&
+              sizeof(EnHttpParseResult) == 4);
 static_assert(TW_VERSION == 0x05090101u);
 
 LPCSTR GetSocketErrorDesc(EnSocketError enCode) {
