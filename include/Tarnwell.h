@@ -157,7 +157,6 @@ enum EnSessionInfoKind : int32_t {
   SIK_PEER_CERT_CHAIN = 14,  // STACK_OF(X509)* peer certificate chain
   SIK_VERIFIED_CHAIN = 15,   // STACK_OF(X509)* verified peer chain
 };
-static_assert(sizeof(EnSessionInfoKind) == 4);
 
 /*****************************************************************************************************/
 /* Frame: socket component interfaces                                                               */

@@ -10,7 +10,7 @@ static_assert(sizeof(EnHandleResult) == 4 && sizeof(EnServiceState) == 4 && size
               sizeof(EnReusePolicy) == 4 && sizeof(EnCastMode) == 4 && sizeof(EnRejectPolicy) == 4 &&
               sizeof(EnTaskBufferType) == 4 && sizeof(EnFetchResult) == 4 && sizeof(EnIPAddressKind) == 4 &&
               sizeof(EnHttpVersion) == 4 && sizeof(EnUpgradeKind) == 4 && sizeof(EnUrlField) == 4 &&
-              sizeof(EnHttpParseResult) == 4);
+              sizeof(EnHttpParseResult) == 4 && sizeof(EnSessionInfoKind) == 4);
 static_assert(TW_VERSION == 0x05090101u);
 
 LPCSTR GetSocketErrorDesc(EnSocketError enCode) {
