@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "BenchLimit.h"
+#include "LoadReport.h"
 
 namespace {
 
@@ -53,19 +54,12 @@ struct Conn {
 
 struct Result {
   uint64_t messages = 0;
-  std::vector<uint32_t> latencyUs;
+  tw::bench::CLatencies latency;
   bool failed = false;
 };
 
 std::atomic<int> g_phase{0};  // 0 warm-up, 1 measuring, 2 done
 std::atomic<int> g_connected{0};
-
-double CpuSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
 
 void Fail(const char* what) {
   std::perror(what);
@@ -116,7 +110,7 @@ void RunThread(const Options& o, int count, Result* res) {
       if (!Pump(c, msg, size)) res->failed = true;
     }
   }
-  res->latencyUs.reserve(1 << 20);
+  res->latency.Reserve(1 << 20);
   epoll_event evs[256];
   while (g_phase.load(std::memory_order_relaxed) < 2) {
     int n = epoll_wait(ep, evs, 256, 100);
@@ -138,7 +132,7 @@ void RunThread(const Options& o, int count, Result* res) {
             res->messages += done;
             auto us =
                 static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(now - c.start).count());
-            for (size_t k = 0; k < done; ++k) res->latencyUs.push_back(us);
+            res->latency.Add(us, done);
           }
         }
         if (c.received >= msg.size()) {
@@ -216,32 +210,24 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::duration<double>(o.warmup));
   g_phase = 1;
   Clock::time_point t0 = Clock::now();
-  double cpu0 = CpuSeconds();
+  double cpu0 = tw::bench::CpuSeconds();
   std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
   g_phase = 2;
   double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-  double cpu = CpuSeconds() - cpu0;
+  double cpu = tw::bench::CpuSeconds() - cpu0;
   for (auto& t : threads) t.join();
 
   uint64_t messages = 0;
-  std::vector<uint32_t> lat;
+  tw::bench::CLatencies lat;
   bool failed = false;
   for (Result& r : results) {
     messages += r.messages;
-    lat.insert(lat.end(), r.latencyUs.begin(), r.latencyUs.end());
+    lat.Merge(r.latency);
     failed |= r.failed;
   }
-  std::sort(lat.begin(), lat.end());
-  auto pct = [&](double p) -> unsigned {
-    if (lat.empty()) return 0;
-    size_t i = std::min(lat.size() - 1, static_cast<size_t>(p / 100.0 * lat.size()));
-    return lat[i];
-  };
-  double rate = messages / elapsed;
   std::printf("conns=%d size=%d burst=%d threads=%d seconds=%.1f\n", o.conns, o.size, o.burst, o.threads, elapsed);
-  // load_cpu: the generator's CPU time over the interval, as a share of its threads' capacity.
-  std::printf("messages/s=%.0f MB/s=%.1f p50_us=%u p90_us=%u p99_us=%u p999_us=%u load_cpu=%.0f%%%s\n", rate,
-              rate * o.size / 1e6, pct(50), pct(90), pct(99), pct(99.9), 100.0 * cpu / elapsed / o.threads,
-              failed ? " (connection errors)" : "");
+  tw::bench::PrintRate("messages", static_cast<double>(messages), elapsed, static_cast<size_t>(o.size), lat, cpu,
+                       o.threads);
+  std::printf("%s\n", failed ? " (connection errors)" : "");
   return failed ? 1 : 0;
 }

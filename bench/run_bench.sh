@@ -39,3 +39,4 @@ if [ ${#failed[@]} -gt 0 ]; then
   echo "run_bench: did not finish cleanly: ${failed[*]}" >&2
   exit 1
 fi
+"$here/cells_compare.sh" "$dir" "$filter"
