@@ -75,7 +75,7 @@ cpu_of() {
 }
 
 run_load() {  # name cell threads loss
-  local name=$1 cell=$2 threads=$3 cell_loss=$4 client_pid="" cpu="" i
+  local name=$1 cell=$2 threads=$3 cell_loss=$4 client_pid="" cpu=""
   local -n client_prog="${name}_client"
   cmp_start "$name" "$threads"
   if [ -n "$server_port" ] && { [ "$cell_loss" = 0 ] || lossy_net_drop "$server_port" "$cell_loss"; }; then
@@ -84,7 +84,7 @@ run_load() {  # name cell threads loss
       --seconds "$((run_limit + 10))" >"$out/client.txt" 2>&1 &
     client_pid=$!
     cmp_pids+=("$client_pid")
-    for i in $(seq $((run_limit * 10))); do
+    for _ in $(seq $((run_limit * 10))); do
       grep -q 'messages/s=' "$out/server.out" && break
       kill -0 "$server_pid" 2>/dev/null || break
       sleep 0.1
@@ -100,7 +100,7 @@ run_load() {  # name cell threads loss
   cmp_stop
   grep 'messages/s=' "$out/server.out" | tail -1 >"$out/run.txt" || cp "$out/server.out" "$out/run.txt"
   cmp_record "$cell" "$name" "$(cmp_field "$out/run.txt" messages/s)" "$cpu"
-  echo "$(awk '{ printf "%.1f", $1 / 1000 }' <<<"$(cmp_field "$out/run.txt" p99_us)")" >>"$out/$cell.$name.p99"
+  awk '{ printf "%.1f\n", $1 / 1000 }' <<<"$(cmp_field "$out/run.txt" p99_us)" >>"$out/$cell.$name.p99"
   echo "$(cmp_field "$out/run.txt" gaps) $(cmp_field "$out/run.txt" reordered)" >>"$out/$cell.$name.order"
   if [ -n "${VERBOSE:-}" ]; then echo "    $cell $name: $(tail -1 "$out/run.txt")"; fi
 }

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the comparison drivers (tls_compare.sh, udp_compare.sh, arq_compare.sh,
 # http_compare.sh): a scratch folder removed at exit, servers started and stopped within bounds,
 # cells run in rounds with the servers taking turns (the order rotates each round), medians, ratios
@@ -35,19 +36,35 @@ cmp_cleanup() {
 trap cmp_cleanup EXIT
 trap 'exit 130' INT TERM
 
+# Forgets a process that has been waited for, so that its PID, once reused, is never signalled.
+cmp_forget() {
+  local kept=() p
+  for p in "${cmp_pids[@]}"; do [ "$p" = "$1" ] || kept+=("$p"); done
+  cmp_pids=("${kept[@]}")
+}
+
 # Waits up to 10 s for a process of ours to end after it was told to, then kills it.
 cmp_reap() {
-  local p=$1 i
-  for i in $(seq 100); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+  local p=$1
+  for _ in $(seq 100); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
   kill -KILL "$p" 2>/dev/null || true
   wait "$p" 2>/dev/null || true
+  cmp_forget "$p"
 }
 
 # For launch_server: runs the program in place of the shell, stopped if it outlives the cell.
 cmp_exec() { exec timeout --kill-after=5 "$((run_limit + 30))" "$@"; }
 
-# Runs a load generator within the run limit: cmp_bounded COMMAND...
-cmp_bounded() { timeout --kill-after=10 "$run_limit" "$@"; }
+# Runs a load generator within the run limit: cmp_bounded COMMAND... It runs in the background
+# and is waited for, so that a TERM to the driver is handled at once (and stops it too).
+cmp_bounded() {
+  timeout --kill-after=10 "$run_limit" "$@" &
+  local p=$! rc=0
+  cmp_pids+=("$p")
+  wait "$p" || rc=$?
+  cmp_forget "$p"
+  return $rc
+}
 
 # Starts a server: sets server_pid, and server_port ("" when none was printed in 20 s); what the
 # server prints is in $out/server.out.
@@ -57,8 +74,7 @@ cmp_start() {
   server_pid=$!
   cmp_pids+=("$server_pid")
   server_port=""
-  local i
-  for i in $(seq 400); do
+  for _ in $(seq 400); do
     [ -s "$out/server.out" ] && break
     kill -0 "$server_pid" 2>/dev/null || break
     sleep 0.05

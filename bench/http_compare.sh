@@ -59,8 +59,8 @@ cmp_available available
 
 # A port nothing listens on, below the range the kernel gives outgoing connections.
 free_port() {
-  local p i
-  for i in $(seq 100); do
+  local p
+  for _ in $(seq 100); do
     p=$((20000 + RANDOM % 12000))
     [ -z "$(ss -Htln "sport = :$p" 2>/dev/null)" ] && { echo "$p"; return 0; }
   done
@@ -123,8 +123,8 @@ launch_server() {  # name threads
 # Waits (up to 10 s) until the server answers GET / with the expected body; false otherwise, with
 # what it answered in $out/run.txt.
 answers() {
-  local url="http://127.0.0.1:$1/" i got=""
-  for i in $(seq 50); do
+  local url="http://127.0.0.1:$1/" got=""
+  for _ in $(seq 50); do
     got=$(curl -s --max-time 2 "$url" 2>/dev/null || true)
     [ "$got" = "$body" ] && return 0
     kill -0 "$server_pid" 2>/dev/null || break

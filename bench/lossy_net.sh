@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the benchmark drivers: a private network namespace in which nftables drops a share of
 # the UDP datagrams sent to one port, for measuring a transport under loss on loopback.
 #
@@ -20,7 +21,7 @@ lossy_net_why=""
 lossy_net_cmd=()
 
 lossy_net_up() {
-  local limit=$1 tool i
+  local limit=$1 tool
   for tool in unshare nsenter ip nft; do
     command -v "$tool" >/dev/null 2>&1 || { lossy_net_why="$tool is not installed"; return 1; }
   done
@@ -28,7 +29,7 @@ lossy_net_up() {
   lossy_net_holder=$!
   lossy_net_cmd=(nsenter -t "$lossy_net_holder" -n)
   # unshare makes the namespace, then becomes sleep: wait until the holder is no longer in ours.
-  for i in $(seq 100); do
+  for _ in $(seq 100); do
     kill -0 "$lossy_net_holder" 2>/dev/null || break
     [ "$(readlink "/proc/$lossy_net_holder/ns/net" 2>/dev/null)" != "$(readlink /proc/self/ns/net)" ] && break
     sleep 0.02
