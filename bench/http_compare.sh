@@ -163,9 +163,9 @@ run_load() {  # name cell threads keep-alive|pipelined
   fi
 }
 
-echo "http: $conns connections, ${wrk_seconds}s per run after a ${wrk_warmup}s warm-up, $rounds rounds, servers alternating;"
-echo "      median requests/s (GET /, \"$body\" in answer); wrk threads = 2 x server threads (nginx: workers);"
-echo "      load cpu = highest share of its threads' capacity wrk used in a run"
+echo "http: $conns connections, ${wrk_seconds}s per run after ${wrk_warmup}s of warm-up, $rounds rounds, servers"
+echo "      alternating; median requests/s (GET /, \"$body\" in answer); wrk threads = 2 x server threads"
+echo "      (nginx: worker processes); load cpu = highest share of its threads' capacity wrk used in a run"
 echo "keep-alive, one request in flight per connection; target tw/nginx >= 1.0"
 cmp_header
 for t in $threads_list; do

@@ -40,9 +40,9 @@ lossy_net_up() {
     lossy_net_down
     return 1
   fi
-  local err
+  local err chain='{ type filter hook input priority 0; policy accept; }'
   if ! err=$({ lossy_net_exec ip link set lo up && lossy_net_exec nft add table inet tw_bench_loss &&
-    lossy_net_exec nft add chain inet tw_bench_loss input '{ type filter hook input priority 0; policy accept; }'; } 2>&1); then
+    lossy_net_exec nft add chain inet tw_bench_loss input "$chain"; } 2>&1); then
     lossy_net_why="the namespace's loopback or nftables could not be set up: $(echo "$err" | tr '\n' ' ')"
     lossy_net_down
     return 1

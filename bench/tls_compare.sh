@@ -92,7 +92,8 @@ for size in $sizes; do
     cmp_row "pp.$size.$t" "${size} B x ${t} thr"
   done
 done
-echo "new handshakes/s (connect, full handshake, one $hs_size B echo, close; $hs_conns at a time); target tw/asio >= 1.0"
+echo "new handshakes/s (connect, full handshake, one $hs_size B echo, close; $hs_conns at a time);"
+echo "  target tw/asio >= 1.0"
 cmp_header
 for t in $threads_list; do
   cmp_cell "hs.$t" "$t" handshakes --handshakes --conns "$hs_conns" --size "$hs_size"
