@@ -37,9 +37,9 @@ PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev googletest 
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 # The clang variant needs the compiler itself (Debian 12's clang is clang 14).
 if [ "$variant" = clang ]; then PACKAGES+=(clang); fi
-# What ./run.sh bench adds: the peers of the comparison tables (wrk and nginx for HTTP; nftables,
-# ip and ss for the lossy network namespace of the ARQ cell).
-BENCH_PACKAGES=(wrk nginx-light nftables iproute2)
+# What ./run.sh bench adds: the peers of the comparison tables (wrk and nginx for HTTP; nftables
+# for the lossy network namespace of the ARQ cell).
+BENCH_PACKAGES=(wrk nginx-light nftables)
 
 need_packages() {
   local missing=()
