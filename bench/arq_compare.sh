@@ -132,7 +132,7 @@ cell_rows "loss0" "0 % loss"
 
 echo "$loss % of the datagrams to the receiver dropped (nftables in a private network namespace); goodput and"
 echo "  p99 latency reported, no target (udp: what arrives, the lost datagrams missing)"
-if lossy_net_up $((rounds * ${#servers[@]} * (run_limit + 60))); then
+if lossy_net_up "${DRIVER_TIMEOUT:-900}"; then  # the namespace outlives no driver
   netns=("${lossy_net_cmd[@]}")
   ratios=("arq/udp arq udp -")
   cmp_header

@@ -1,15 +1,13 @@
 #!/usr/bin/env bash
-# The TLS, UDP, ARQ and HTTP comparison tables after the TCP echo table, each within a hard limit:
+# The TLS, UDP, ARQ and HTTP comparison tables after the TCP echo table:
 #   cells_compare.sh BUILD_DIR [filter]
 # A driver runs when there is no filter, when the filter is part of its name (tls, udp, arq,
-# http) or its name part of the filter. One still running after CELL_TIMEOUT seconds (900) is
-# stopped (TERM, then KILL 30 s later), reported, and the others still run; the exit status is
-# then 1, as it is when a driver fails.
+# http) or its name part of the filter. Each bounds itself (DRIVER_TIMEOUT, bench/compare_lib.sh);
+# one that fails or is stopped is reported and the others still run, and the exit status is then 1.
 set -uo pipefail
 dir=$1
 filter=${2:-}
 here=$(cd "$(dirname "$0")" && pwd)
-limit=${CELL_TIMEOUT:-900}
 failed=()
 for cell in tls udp arq http; do
   if [ -n "$filter" ] && [[ "$cell" != *"$filter"* ]] && [[ "$filter" != *"$cell"* ]]; then continue; fi
@@ -20,10 +18,10 @@ for cell in tls udp arq http; do
     http) echo "== http (wrk against nginx and the Tarnwell HTTP server)" ;;
   esac
   rc=0
-  timeout --kill-after=30 "$limit" "$here/${cell}_compare.sh" "$dir" || rc=$?
+  "$here/${cell}_compare.sh" "$dir" || rc=$?
   case $rc in
     0) ;;
-    124 | 137) echo "== $cell: stopped after $limit s"; failed+=("$cell (time limit)") ;;
+    124 | 137) echo "== $cell: stopped at its time limit"; failed+=("$cell (time limit)") ;;
     *) echo "== $cell: exit status $rc"; failed+=("$cell (status $rc)") ;;
   esac
 done

@@ -13,9 +13,17 @@
 #                server prints its port as the first line of its output. cmp_exec wraps the exec.
 #   run_load NAME CELL THREADS [options]   a function that runs one measured run against
 #                $server_port and records it with cmp_record.
-# Settings (environment): ROUNDS (3), SECONDS_PER_RUN (2), WARMUP (0.5), VERBOSE (prints every run).
+# Settings (environment): ROUNDS (3), SECONDS_PER_RUN (2), WARMUP (0.5), VERBOSE (prints every run),
+# DRIVER_TIMEOUT (900).
 # Every wait is bounded: a server that prints no port within 20 s, or a run that outlives its
-# limit, counts as a failed run (rate 0), and the table still comes out.
+# limit, counts as a failed run (rate 0), and the table still comes out. The driver as a whole
+# runs under timeout(1): past DRIVER_TIMEOUT seconds it is told to stop (TERM: it stops what it
+# started and exits with status 124) and killed 30 s later.
+if [ -z "${TW_CMP_BOUNDED:-}" ]; then
+  export TW_CMP_BOUNDED=1
+  exec timeout --kill-after=30 "${DRIVER_TIMEOUT:-900}" "$0" "$@"
+fi
+unset TW_CMP_BOUNDED
 
 bin=$dir/bench/peers
 rounds=${ROUNDS:-3}
@@ -34,7 +42,10 @@ cmp_cleanup() {
   rm -rf "$out"
 }
 trap cmp_cleanup EXIT
-trap 'exit 130' INT TERM
+trap 'exit 130' INT
+# The driver's own standard error: a trap runs with the redirections of whatever it interrupted.
+exec {cmp_stderr}>&2
+trap 'echo "$(basename "$0"): stopped after ${DRIVER_TIMEOUT:-900} s or by a signal" >&"$cmp_stderr"; exit 124' TERM
 
 # Forgets a process that has been waited for, so that its PID, once reused, is never signalled.
 cmp_forget() {
