@@ -21,7 +21,7 @@
 # started and exits with status 124) and killed 30 s later.
 if [ -z "${TW_CMP_BOUNDED:-}" ]; then
   export TW_CMP_BOUNDED=1
-  exec timeout --kill-after=30 "${DRIVER_TIMEOUT:-900}" "$0" "$@"
+  exec timeout --kill-after=30 "${DRIVER_TIMEOUT:-900}" bash "$0" "$@"
 fi
 unset TW_CMP_BOUNDED
 
