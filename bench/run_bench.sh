@@ -2,7 +2,8 @@
 # Runs every benchmark binary of a build directory in turn: run_bench.sh BUILD_DIR [filter]
 # The echo servers and their load generator run together through echo_compare.sh.
 # Every run is bounded: a program still running after BENCH_TIMEOUT seconds (600), or the echo
-# comparison after ECHO_TIMEOUT seconds (1800), is stopped and reported, and the others still run;
+# comparison after ECHO_TIMEOUT seconds (1800), or the TLS, UDP, ARQ and HTTP comparisons of
+# cells_compare.sh after CELLS_TIMEOUT seconds (3600), is stopped and reported, and the others still run;
 # the exit status is then 1. (Each program also stops itself past its own limit: bench/BenchLimit.h.)
 set -euo pipefail
 dir=$1; shift || true
@@ -35,8 +36,8 @@ if [ -z "$filter" ] || [[ "echo" == *"$filter"* ]] || [[ "$filter" == *echo* ]];
   echo "== echo (plain epoll, completion port, Boost.Asio and Tarnwell servers)"
   run_bounded "$echo_timeout" echo_compare "$here/echo_compare.sh" "$dir"
 fi
+run_bounded "${CELLS_TIMEOUT:-3600}" cells_compare "$here/cells_compare.sh" "$dir" "$filter"
 if [ ${#failed[@]} -gt 0 ]; then
   echo "run_bench: did not finish cleanly: ${failed[*]}" >&2
   exit 1
 fi
-"$here/cells_compare.sh" "$dir" "$filter"

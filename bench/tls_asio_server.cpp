@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "BenchLimit.h"
+
 namespace {
 
 using boost::asio::ip::tcp;
@@ -87,6 +89,8 @@ class Server {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A server runs until tls_compare.sh stops it; the limit ends one left behind.
+  tw::bench::LimitRunTime("bench_tls_asio_server", 600);
   int threads = 4, port = 0;
   std::string cert, key;
   for (int i = 1; i + 1 < argc; i += 2) {

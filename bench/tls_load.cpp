@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchLimit.h"
 #include "LoadReport.h"
 
 namespace {
@@ -274,6 +275,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   o.threads = std::min(o.threads, o.conns);
+  // The handshakes before the warm-up may take up to a minute of their own.
+  tw::bench::LimitRunTime("bench_tls_load", o.warmup + o.seconds + 120);
   std::signal(SIGPIPE, SIG_IGN);
   rlimit rl{};
   getrlimit(RLIMIT_NOFILE, &rl);

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchLimit.h"
 #include "OneWay.h"
 
 namespace {
@@ -110,6 +111,8 @@ void Loop(int fd, unsigned batch, tw::bench::COneWayMeter* sink) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A server runs until udp_compare.sh or arq_compare.sh stops it; the limit ends one left behind.
+  tw::bench::LimitRunTime("bench_udp_epoll_server", 600);
   int threads = 4, port = 0, batch = 64;
   bool sink = false;
   double warmup = 0.5, seconds = 2;

@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchLimit.h"
 #include "LoadReport.h"
 #include "OneWay.h"
 
@@ -240,6 +241,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   o.threads = std::min(o.threads, o.peers);
+  tw::bench::LimitRunTime("bench_udp_load", o.warmup + o.seconds + 60);
   rlimit rl{};
   getrlimit(RLIMIT_NOFILE, &rl);
   rl.rlim_cur = rl.rlim_max;
