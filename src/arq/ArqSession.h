@@ -426,16 +426,7 @@ class CArqSessionPoolT {
   // A started session for the connection: a free one whose lock time has passed, else a new one.
   // Null (with the thread's last error) when the session cannot start.
   CSession* AcquireSession(T* pOwner, S* pSocketObj, const TArqSettings& attr) {
-    CSession* pSession = nullptr;
-    DWORD dwIndex;
-    if (m_lsFreeSession.Claim(&pSession, dwIndex)) {
-      if (::timeGetTime() - pSession->GetFreeTime() < m_dwLockTime) {
-        m_lsFreeSession.Restore(pSession, dwIndex);
-        pSession = nullptr;
-      } else {
-        m_lsFreeSession.Restore(nullptr, dwIndex);
-      }
-    }
+    CSession* pSession = m_lsFreeSession.TakeRested(m_dwLockTime);
     if (pSession == nullptr) pSession = new CSession(m_tqTimer);
     if (pSession->Start(pOwner, pSocketObj, attr) == nullptr) {
       ReleaseInactive(pSession);

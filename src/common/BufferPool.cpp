@@ -30,28 +30,11 @@ void CKeyedBufferPool::Setup() {
 
 TKeyedBuffer* CKeyedBufferPool::TakeIdleBuffer(ULONG_PTR dwID) {
   ATLASSERT(dwID != 0);
-  TKeyedBuffer* pBuffer = nullptr;
-  DWORD dwIndex = 0;
-
-  if (m_rpFreeBuffers.Claim(&pBuffer, dwIndex)) {
-    BOOL bRestored;
-    if (ElapsedMillis32(pBuffer->FreeTime()) < m_dwRecycleDelay) {
-      bRestored = m_rpFreeBuffers.Restore(pBuffer, dwIndex);
-      pBuffer = nullptr;
-    } else {
-      bRestored = m_rpFreeBuffers.Restore(nullptr, dwIndex);
-    }
-    if (!bRestored) {
-      ATLASSERT(!"CKeyedBufferPool::TakeIdleBuffer: broken claim");
-      AtlThrow(E_FAIL);
-    }
-  }
-
+  TKeyedBuffer* pBuffer = m_rpFreeBuffers.TakeRested(m_dwRecycleDelay);
   if (pBuffer != nullptr)
     pBuffer->SetID(dwID);
   else
     pBuffer = TKeyedBuffer::Construct(*this, dwID);
-
   ATLASSERT(pBuffer);
   return pBuffer;
 }

@@ -426,6 +426,8 @@ struct TKeyedBuffer {
   ULONG_PTR ID() const { return AtomicLoad(&id); }
   int Length() const { return length; }
   DWORD FreeTime() const { return AtomicLoad(&freeTime); }
+  // Nobody holds a keyed buffer by itself: its users reach it through their connection (under the
+  // connection's receive lock) or by id, checked against ID() under cs.
   int UseCount() const { return 0; }
 
   int AppendData(const BYTE* pData, int len) {

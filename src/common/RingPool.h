@@ -137,6 +137,21 @@ class CLockFreeRingPool {
     return TRUE;
   }
 
+  // The reuse rule of every pool of released objects: the element first in line is taken only
+  // when it has rested for the lock time since it was freed (Traits::FreeTime) and no thread holds
+  // it any more (Traits::UseCount 0). Otherwise it stays where it is and the result is null, so
+  // the caller makes a new object. Only that one element is looked at: a taker never waits or
+  // walks the ring, and a released object that some thread still uses (a guard, a posted
+  // operation, a running timer tick) is never handed out under that thread.
+  T* TakeRested(DWORD dwLockTime) {
+    T* pElement = nullptr;
+    DWORD dwIndex = 0;
+    if (!Claim(&pElement, dwIndex)) return nullptr;
+    const bool bResting = ElapsedMillis32(Traits::FreeTime(pElement)) < dwLockTime || Traits::UseCount(pElement) > 0;
+    Restore(bResting ? pElement : nullptr, dwIndex);
+    return bResting ? nullptr : pElement;
+  }
+
   // Destroys every element still in a slot, then releases the storage.
   void DeleteAll() {
     using namespace tw::common_detail;

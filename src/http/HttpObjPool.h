@@ -38,18 +38,10 @@ class CHttpObjPool {
   // runs out.
   template <class T, class S>
   THttpObj* PickFreeHttpObj(T* pContext, S* pSocket) {
-    THttpObj* pHttpObj = nullptr;
-    DWORD dwIndex;
-    if (m_rpFreeHttpObjs.Claim(&pHttpObj, dwIndex)) {
-      if (ElapsedMillis32(pHttpObj->GetFreeTime()) < m_dwLockTime) {
-        m_rpFreeHttpObjs.Restore(pHttpObj, dwIndex);
-      } else {
-        m_rpFreeHttpObjs.Restore(nullptr, dwIndex);
-        pHttpObj->Renew(pContext, pSocket);
-        return pHttpObj;
-      }
-    }
-    return THttpObj::Construct(m_bRequest, pContext, pSocket);
+    THttpObj* pHttpObj = m_rpFreeHttpObjs.TakeRested(m_dwLockTime);
+    if (pHttpObj == nullptr) return THttpObj::Construct(m_bRequest, pContext, pSocket);
+    pHttpObj->Renew(pContext, pSocket);
+    return pHttpObj;
   }
 
   // Takes an object back at connection close; it keeps its state until it is renewed.

@@ -575,20 +575,11 @@ class CTcpEngineT : public CTcpSocketSettingsT<CComponentT<TInterface>> {
 
   // --- connections: registration and the one close path -----------------------------------------
 
+  // A rested free object (one some thread still holds stays where it is: Reset would zero its use
+  // count under that holder and give it a new connection in place of the one it was working on),
+  // else a new one.
   TSocketObj* ObtainSocketObj(CONNID dwConnID, SOCKET soClient) {
-    TSocketObj* pSocketObj = nullptr;
-    DWORD dwIndex = 0;
-    if (m_rpFreeSockets.Claim(&pSocketObj, dwIndex)) {
-      // An object some thread still holds (a guard, a posted operation) stays where it is even
-      // when it has rested long enough: Reset would zero its use count under that holder and give
-      // the holder a new connection in place of the one it was working on.
-      if (::timeGetTime() - pSocketObj->GetFreeTime() < m_dwSocketObjRecycleDelay || pSocketObj->Get() > 0) {
-        m_rpFreeSockets.Restore(pSocketObj, dwIndex);
-        pSocketObj = nullptr;
-      } else {
-        m_rpFreeSockets.Restore(nullptr, dwIndex);
-      }
-    }
+    TSocketObj* pSocketObj = m_rpFreeSockets.TakeRested(m_dwSocketObjRecycleDelay);
     if (pSocketObj == nullptr) pSocketObj = TSocketObj::Create(m_hSocketObjHeap, m_bpBufferObj);
     pSocketObj->Reset(dwConnID, soClient);
     return pSocketObj;

@@ -276,7 +276,7 @@ BOOL CSSLSession::GetInfo(int iInfoKind, PVOID* ppInfo) {
 // ---------------------------------------------------------------------------------------------
 
 CSSLSession* CSSLSessionPool::AcquireSession(LPCSTR lpszHostName) {
-  CSSLSession* pSession = ClaimRestedSession();
+  CSSLSession* pSession = m_rpFreeSessions.TakeRested(m_dwLockTime);
   if (pSession == nullptr) pSession = CSSLSession::NewSSLSession(m_bpItemPool);
   if (!pSession->Open(*m_pSSLCtx, lpszHostName)) {
     const DWORD dwError = ::GetLastError();
@@ -286,20 +286,6 @@ CSSLSession* CSSLSessionPool::AcquireSession(LPCSTR lpszHostName) {
     return nullptr;
   }
   return pSession;
-}
-
-// The first session of the free ring when it has rested for the lock time and no thread holds it
-// any more; only one candidate is looked at.
-CSSLSession* CSSLSessionPool::ClaimRestedSession() {
-  CSSLSession* pSession = nullptr;
-  DWORD dwIndex = 0;
-  if (!m_rpFreeSessions.Claim(&pSession, dwIndex)) return nullptr;
-  const bool bResting = ElapsedMillis32(pSession->GetFreeTime()) < m_dwLockTime || pSession->Get() > 0;
-  if (!m_rpFreeSessions.Restore(bResting ? pSession : nullptr, dwIndex)) {
-    ATLASSERT(!"CSSLSessionPool::ClaimRestedSession: broken claim");
-    AtlThrow(E_FAIL);
-  }
-  return bResting ? nullptr : pSession;
 }
 
 void CSSLSessionPool::ReleaseSession(CSSLSession* pSession) {

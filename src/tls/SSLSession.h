@@ -172,8 +172,6 @@ class CSSLSessionPool {
   CSSLSessionPool& operator=(const CSSLSessionPool&) = delete;
 
  private:
-  CSSLSession* ClaimRestedSession();
-
   CItemPool m_bpItemPool;
   CSSLContext* m_pSSLCtx;
   DWORD m_dwLockTime;  // set while the endpoint is stopped

@@ -478,6 +478,16 @@ TEST(ArqSessionPool, ReuseAfterTheLockTime) {
   EXPECT_EQ(again->UseCount(), 0);
   pool.ReleaseSession(again);
 
+  // A released session that a thread still holds is not handed out, whatever the lock time: its
+  // start would zero the use count under that holder.
+  again->UseCounter()->Increment();
+  auto* other = pool.AcquireSession(&owner, &conn, TArqSettings());
+  ASSERT_NE(other, nullptr);
+  EXPECT_NE(other, again) << "held by another thread";
+  EXPECT_EQ(again->UseCount(), 1);
+  again->UseCounter()->Decrement();
+  pool.ReleaseSession(other);
+
   // More released sessions than the free ring holds wait in the deferred queue; Clear deletes all.
   std::vector<CPool::CSession*> many;
   for (int i = 0; i < 10; ++i) many.push_back(pool.AcquireSession(&owner, &conn, TArqSettings()));

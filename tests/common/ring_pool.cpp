@@ -169,6 +169,55 @@ TEST_F(LockFreeRingPool, DeleteAllDestroysOnlyTheElementsInSlots) {
   EXPECT_FALSE(pool.IsValid());
 }
 
+// The reuse rule of every pool: the first element in line is handed out only once it has rested
+// for the lock time (measured across the tick's wrap) and nobody holds it; otherwise it stays in
+// the ring and the taker gets null.
+TEST_F(LockFreeRingPool, TakeRestedNeedsTheLockTimeAndNoHolder) {
+  struct Case {
+    const char* name;
+    DWORD freeTime;
+    DWORD now;
+    int holders;
+    DWORD lockTime;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"rested, free", 1000, 9000, 0, 5000, true},
+      {"exactly the lock time", 1000, 6000, 0, 5000, true},
+      {"one ms short", 1000, 5999, 0, 5000, false},
+      {"rested but held", 1000, 60000, 1, 5000, false},
+      {"lock time 0 but held", 1000, 1000, 2, 0, false},
+      {"lock time 0, free", 1000, 1000, 0, 0, true},
+      {"rested across the wrap", 0xFFFFFF00u, 0x100, 0, 500, true},
+      {"short across the wrap", 0xFFFFFF00u, 0x100, 0, 600, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> gone{0};
+    CPool pool(2);
+    auto* obj = new TTestObj(1, &gone);
+    obj->freeTime = c.freeTime;
+    obj->refs = c.holders;
+    ASSERT_TRUE(pool.Offer(obj));
+    SetClock(c.now);
+    TTestObj* got = pool.TakeRested(c.lockTime);
+    if (c.taken) {
+      EXPECT_EQ(got, obj);
+      pool.DeleteAll();
+      EXPECT_EQ(gone.load(), 0) << "taken out of the ring";
+      delete obj;
+    } else {
+      EXPECT_EQ(got, nullptr);
+      pool.DeleteAll();
+      EXPECT_EQ(gone.load(), 1) << "left in the ring";
+    }
+  }
+  CPool empty(2);
+  EXPECT_EQ(empty.TakeRested(0), nullptr);
+  CPool none;
+  EXPECT_EQ(none.TakeRested(0), nullptr);
+}
+
 // Positions map to slots alike for putters and takers, also across the 2^32 wrap with a size
 // that does not divide 2^32.
 TEST_F(LockFreeRingPool, CountersWrapWithoutLosingElements) {
