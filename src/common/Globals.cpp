@@ -1,6 +1,7 @@
-// The library's global objects, in the order in which they are constructed while the library
-// loads; they are destroyed in reverse order when it unloads. Objects of later subsystems take
-// their row here when their classes exist.
+// The rows of the load table (common/Globals.h) that live in the common layer; the rows of the
+// layers above are defined in their own sources with TW_GLOBAL_ROW.
+#include "common/Globals.h"
+
 #include "common/Event.h"
 #include "common/WaitFor.h"
 #include "common/debug/win32_crtdbg.h"
@@ -8,31 +9,21 @@
 namespace tw {
 
 // 1. The pause event of the waits: auto-reset, not set, never set.
-CEventObj g_evWaitFor(FALSE, FALSE, nullptr, nullptr);
+TW_GLOBAL_ROW(1) CEventObj g_evWaitFor(FALSE, FALSE, nullptr, nullptr);
 
-// 2. The default item capacity (4096) of the buffer-object pools of the TCP and UDP components.
-//    (row of the socket buffer objects)
-
-// 3. The global cookie manager, third-party cookies enabled: g_HttpCookieMgr in http/HttpCookie.cpp
-//    (a layer above this one; it uses no other global).
-
-// 4. The TLS library initialiser.
-//    (row of the TLS layer)
-
-// 5. The Winsock guards of the TCP agent, client and server.
-//    (rows of the TCP transports)
+// 2. The default item capacity (4096) of the buffer-object pools: CBlockPoolT::DEFAULT_ITEM_CAPACITY,
+//    constant-initialised. Rows 3 to 5 live in the layers above (common/Globals.h says where).
 
 // 6. The system timer resolution, raised to the device minimum for the library's lifetime.
-CTimerResolution g_trTimerResolution(0);
+TW_GLOBAL_ROW(6) CTimerResolution g_trTimerResolution(0);
 
-// 7. The Winsock guards of the UDP cast, client, node and server.
-//    (rows of the UDP transports)
+// 7. The Winsock guards of the UDP transports, in their own sources.
 
-// 8. The heap statistics, constructed after every other global and destroyed before them, so
-//    what the globals hold for the library's whole life is in both checkpoints.
+// 8. The heap statistics, constructed after every other row and destroyed before them, so what
+//    the globals hold for the library's whole life is in both checkpoints.
 #if defined(TW_DEBUG_CHECKS)
-CDebugHeapStats g_dhsEntryStats;
-CDebugHeapStats g_dhsLibraryStats;
+TW_GLOBAL_ROW(8) CDebugHeapStats g_dhsEntryStats;
+TW_GLOBAL_ROW(8) CDebugHeapStats g_dhsLibraryStats;
 #endif
 
 }  // namespace tw

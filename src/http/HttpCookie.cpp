@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/Globals.h"
 #include "frame/SocketAddress.h"
 #include "http/HttpText.h"
 #include "platform/CrtIo.h"
@@ -19,7 +20,7 @@
 
 namespace tw::http {
 
-CHttpCookieMgr g_HttpCookieMgr(TRUE);
+TW_GLOBAL_ROW(3) CHttpCookieMgr g_HttpCookieMgr(TRUE);
 
 namespace {
 

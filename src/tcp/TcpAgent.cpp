@@ -2,11 +2,13 @@
 
 #include <cstring>
 
+#include "common/Globals.h"
+
 namespace tw {
 
 namespace {
 
-CWinsockInitializer g_wsTcpAgent;
+TW_GLOBAL_ROW(5) CWinsockInitializer g_wsTcpAgent;
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/Globals.h"
 #include "common/SysHelper.h"
 #include "common/WaitFor.h"
 #include "frame/SmallFile.h"
@@ -23,7 +24,7 @@ int AsCode(DWORD dwCode) { return static_cast<int>(dwCode); }
 
 }  // namespace
 
-CWinsockInitializer CTcpClient::sm_wsSocket;
+TW_GLOBAL_ROW(5) CWinsockInitializer CTcpClient::sm_wsSocket;
 
 CTcpClient::CTcpClient(ITcpClientListener* pListener, LPCSTR lpszClassName)
     : CTcpSocketSettingsT<CComponentT<ITcpClient>>(lpszClassName, TRUE),

@@ -2,11 +2,13 @@
 
 #include <cstring>
 
+#include "common/Globals.h"
+
 namespace tw {
 
 namespace {
 
-CWinsockInitializer g_wsTcpServer;
+TW_GLOBAL_ROW(5) CWinsockInitializer g_wsTcpServer;
 
 // Outstanding accepts that cannot be posted while the server runs (for example when the process is
 // out of descriptors) are retried after this pause, so the accept slot is kept.

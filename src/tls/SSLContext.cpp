@@ -7,6 +7,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "common/Globals.h"
 #include "frame/SocketAddress.h"
 #include "platform/Files.h"
 #include "platform/LastError.h"
@@ -481,9 +482,8 @@ class CSSLInitializer {
   CSSLInitializer& operator=(const CSSLInitializer&) = delete;
 };
 
-// Row 4 of the load order (docs/architecture.md): before every global of default priority, the
-// transports' Winsock guards among them.
-__attribute__((init_priority(1004))) CSSLInitializer g_sslInitializer;
+// Row 4 of the load table (common/Globals.h).
+TW_GLOBAL_ROW(4) CSSLInitializer g_sslInitializer;
 
 }  // namespace
 
