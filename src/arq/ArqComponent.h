@@ -7,7 +7,6 @@
 
 #include "Tarnwell.h"
 #include "arq/ArqHelper.h"
-#include "platform/Atl.h"
 
 namespace tw {
 
@@ -16,31 +15,32 @@ class CArqComponentT : public I, public B {
  public:
   using B::B;
 
-  // Settings change only while the component is stopped; setters do not check ranges (the start
+  // Settings change only while the component is stopped (the component core's rule, through the
+  // transport class: a refused setter traces its own name); setters do not check ranges (the start
   // check does).
-  void SetFastRtoMode(BOOL bFastRtoMode) override { SetWhileStopped(m_arqAttr.bFastRtoMode, bFastRtoMode); }
+  void SetFastRtoMode(BOOL bFastRtoMode) override { this->SetIfStopped(m_arqAttr.bFastRtoMode, bFastRtoMode); }
   void SetNoCongestionWindow(BOOL bNoCongestionWindow) override {
-    SetWhileStopped(m_arqAttr.bNoCongestionWindow, bNoCongestionWindow);
+    this->SetIfStopped(m_arqAttr.bNoCongestionWindow, bNoCongestionWindow);
   }
   void SetUpdateInterval(DWORD dwUpdateInterval) override {
-    SetWhileStopped(m_arqAttr.dwUpdateInterval, dwUpdateInterval);
+    this->SetIfStopped(m_arqAttr.dwUpdateInterval, dwUpdateInterval);
   }
   void SetFastResendAcks(DWORD dwFastResendAcks) override {
-    SetWhileStopped(m_arqAttr.dwFastResendAcks, dwFastResendAcks);
+    this->SetIfStopped(m_arqAttr.dwFastResendAcks, dwFastResendAcks);
   }
-  void SetSendWindow(DWORD dwSendWindow) override { SetWhileStopped(m_arqAttr.dwSendWindow, dwSendWindow); }
-  void SetRecvWindow(DWORD dwRecvWindow) override { SetWhileStopped(m_arqAttr.dwRecvWindow, dwRecvWindow); }
-  void SetMinRto(DWORD dwMinRto) override { SetWhileStopped(m_arqAttr.dwMinRto, dwMinRto); }
+  void SetSendWindow(DWORD dwSendWindow) override { this->SetIfStopped(m_arqAttr.dwSendWindow, dwSendWindow); }
+  void SetRecvWindow(DWORD dwRecvWindow) override { this->SetIfStopped(m_arqAttr.dwRecvWindow, dwRecvWindow); }
+  void SetMinRto(DWORD dwMinRto) override { this->SetIfStopped(m_arqAttr.dwMinRto, dwMinRto); }
   void SetFastResendLimit(DWORD dwFastResendLimit) override {
-    SetWhileStopped(m_arqAttr.dwFastResendLimit, dwFastResendLimit);
+    this->SetIfStopped(m_arqAttr.dwFastResendLimit, dwFastResendLimit);
   }
   // The MTU override: 0 uses the transport's largest datagram.
-  void SetMtuSize(DWORD dwMtuSize) override { SetWhileStopped(m_dwMtuOverride, dwMtuSize); }
+  void SetMtuSize(DWORD dwMtuSize) override { this->SetIfStopped(m_dwMtuOverride, dwMtuSize); }
   void SetMaxMessageSize(DWORD dwMaxMessageSize) override {
-    SetWhileStopped(m_arqAttr.dwMaxMessageSize, dwMaxMessageSize);
+    this->SetIfStopped(m_arqAttr.dwMaxMessageSize, dwMaxMessageSize);
   }
   void SetHandshakeTimeout(DWORD dwHandshakeTimeout) override {
-    SetWhileStopped(m_arqAttr.dwHandshakeTimeout, dwHandshakeTimeout);
+    this->SetIfStopped(m_arqAttr.dwHandshakeTimeout, dwHandshakeTimeout);
   }
 
   BOOL IsFastRtoMode() override { return m_arqAttr.bFastRtoMode; }
@@ -65,13 +65,6 @@ class CArqComponentT : public I, public B {
 
   DWORD m_dwMtuOverride = 0;  // changed only while stopped
   TArqSettings m_arqAttr;     // changed only while stopped; dwMtuSize by the start check
-
- private:
-  template <class T>
-  void SetWhileStopped(T& field, T value) {
-    ATLASSERT(this->GetState() == SS_STOPPED);
-    if (this->GetState() == SS_STOPPED) field = value;
-  }
 };
 
 }  // namespace tw

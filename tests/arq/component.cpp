@@ -1,9 +1,10 @@
-// The settings face of the ARQ components over a stand-in transport: setters act only while
-// stopped, getters read what was set (the MTU getter the override), the start check sets the MTU
-// in use, and the dual-interface layout holds.
+// The settings face of the ARQ components over a stand-in transport on the component core: setters
+// act only while stopped, getters read what was set (the MTU getter the override), the start check
+// sets the MTU in use, and the dual-interface layout holds.
 #include <gtest/gtest.h>
 
 #include "arq/ArqComponent.h"
+#include "frame/Component.h"
 #include "frame/DualLayout.h"
 
 namespace {
@@ -12,17 +13,27 @@ namespace {
 class IFakeTransport {
  public:
   virtual ~IFakeTransport() = default;
+  virtual BOOL Stop() = 0;
+  virtual BOOL Wait(DWORD dwMilliseconds = INFINITE) = 0;
+  virtual BOOL HasStarted() = 0;
   virtual EnServiceState GetState() = 0;
+  virtual EnSocketError GetLastError() = 0;
+  virtual LPCSTR GetLastErrorDesc() = 0;
   virtual DWORD GetMaxDatagramSize() = 0;
 };
 
-class CFakeTransport : public IFakeTransport {
+// A transport on the component core, as the UDP transports are, whose start has no steps.
+class CFakeTransport : public tw::CComponentT<IFakeTransport> {
  public:
-  explicit CFakeTransport(DWORD dwMaxDatagram) : m_dwMaxDatagram(dwMaxDatagram) {}
-  EnServiceState GetState() override { return m_enState; }
+  explicit CFakeTransport(DWORD dwMaxDatagram) : CComponentT("CFakeTransport", FALSE), m_dwMaxDatagram(dwMaxDatagram) {}
+  ~CFakeTransport() override { StopAndWait(); }
   DWORD GetMaxDatagramSize() override { return m_dwMaxDatagram; }
+  BOOL StartFake() { return CheckStarting() && EndStart(TRUE); }
 
-  EnServiceState m_enState = SS_STOPPED;
+ protected:
+  void StopComponent() override { SetStopped(); }
+
+ private:
   DWORD m_dwMaxDatagram;
 };
 
@@ -79,14 +90,15 @@ TEST(ArqComponent, SettingsWhileStoppedOnly) {
   SetAll(p, 1000);
   ExpectAll(p, 1000, TRUE);
 
-  server.m_enState = SS_STARTED;
-#if defined(TW_DEBUG_CHECKS)
-  EXPECT_DEATH(p->SetSendWindow(1), "GetState\\(\\) == SS_STOPPED");
-#else
+  // Started: every setter is refused (the core traces the setter's name) and changes nothing.
+  ASSERT_TRUE(server.StartFake());
   SetAll(p, 2000);
   p->SetFastRtoMode(FALSE);
+  p->SetNoCongestionWindow(FALSE);
   ExpectAll(p, 1000, TRUE);
-#endif
+  ASSERT_TRUE(server.Stop());
+  SetAll(p, 3000);
+  ExpectAll(p, 3000, TRUE);
 }
 
 TEST(ArqComponent, StartCheckSetsTheMtuInUse) {
