@@ -310,6 +310,8 @@ class CTcpEngineT : public CTcpSocketSettingsT<CComponentT<TInterface>> {
   virtual void CompleteConnect(TSocketObj* pSocketObj, TBufferObj* pBufferObj) = 0;
   // The agent serves a connection only once it has connected.
   virtual BOOL RequiresConnected() const { return FALSE; }
+  // A connection's socket has been closed: its descriptor is free again.
+  virtual void AfterSocketClosed() {}
 
   // --- protected services for derived classes -------------------------------------------------
 
@@ -614,6 +616,7 @@ class CTcpEngineT : public CTcpSocketSettingsT<CComponentT<TInterface>> {
       FireCloseLocked(pSocketObj, enOperation, iErrorCode);
     SOCKET sock = pSocketObj->TakeSocket();
     ShutdownAndClose(sock, SD_SEND, TRUE);
+    AfterSocketClosed();
   }
 
   void FireCloseLocked(TSocketObj* pSocketObj, EnSocketOp enOperation, int iErrorCode) {

@@ -1,5 +1,6 @@
 #include "tcp/TcpServer.h"
 
+#include <climits>
 #include <cstring>
 
 #include "common/Globals.h"
@@ -10,9 +11,11 @@ namespace {
 
 TW_GLOBAL_ROW(5) CWinsockInitializer g_wsTcpServer;
 
-// Outstanding accepts that cannot be posted while the server runs (for example when the process is
-// out of descriptors) are retried after this pause, so the accept slot is kept.
-constexpr DWORD kAcceptRetryPause = 10;
+// How long an accept slot that could not be posted (the process out of descriptors) waits before
+// it is tried again, unless a connection closes first.
+constexpr DWORD kAcceptProbeDelay = 200;
+
+BOOL IsResourceShortage(int iErrorCode) { return iErrorCode == WSAEMFILE || iErrorCode == WSAENOBUFS; }
 
 DWORD AcceptAddressLength(ADDRESS_FAMILY usFamily) {
   return static_cast<DWORD>(TSocketAddress::AddrSize(usFamily)) + 16;
@@ -105,17 +108,26 @@ BOOL CTcpServer::StartAccept() {
 
 void CTcpServer::StopAcceptingSide() {
   // Closing the listening socket makes every posted accept complete with an error; each
-  // replacement command then finds the server stopping and gives its slot up.
+  // replacement command then finds the server stopping and gives its slot up, and so do the
+  // slots parked meanwhile.
   SOCKET soListen = __atomic_exchange_n(&m_soListen, INVALID_SOCKET, __ATOMIC_ACQ_REL);
   if (soListen != INVALID_SOCKET) {
     ShutdownAndClose(soListen, 0xFF, TRUE);
     PauseMillis(100);
   }
-  while (__atomic_load_n(&m_iRemainAcceptSockets, __ATOMIC_ACQUIRE) > 0) PauseMillis(50);
+  CloseAcceptProbe();
+  for (;;) {
+    GiveUpParkedAccepts();
+    if (__atomic_load_n(&m_iRemainAcceptSockets, __ATOMIC_ACQUIRE) <= 0) break;
+    PauseMillis(50);
+  }
 }
 
 void CTcpServer::Reset() {
   m_iRemainAcceptSockets = 0;
+  m_iParkedAccepts = 0;
+  m_bAcceptProbeArmed = FALSE;
+  ATLASSERT(m_hAcceptProbe == nullptr);
   m_pfnAcceptEx = nullptr;
   m_pfnGetAcceptExSockaddrs = nullptr;
   m_usFamily = 0;
@@ -138,24 +150,108 @@ void CTcpServer::PostOneAccept() {
     } else {
       rs = ::WSAGetLastError();
     }
-    // Not posted while running: keep the slot and try again through the port after a pause, so
-    // the worker serves other completions meanwhile.
     if (HasStarted()) {
-      TRACE("CTcpServer::PostOneAccept --> accept not posted, EC: %d\n", rs);
-      PauseMillis(kAcceptRetryPause);
-      if (PostIocpAccept(m_hCompletePort)) return;
+      ParkAccept(rs);
+      return;
     }
   }
+  GiveUpAcceptSlot();
+}
+
+void CTcpServer::GiveUpAcceptSlot() {
   LONG lRemain = ::InterlockedDecrement(&m_iRemainAcceptSockets);
   ATLASSERT(lRemain >= 0);
   (void)lRemain;
 }
 
+// A slot that cannot be posted while the server runs (the process out of descriptors) is kept
+// aside instead of being retried through the port, which would keep every worker busy retrying
+// while no connection's completions are handled. A closing connection gives one parked slot its
+// descriptor back at once; the probe timer tries all of them again a little later, for
+// descriptors that come back from elsewhere.
+void CTcpServer::ParkAccept(int iErrorCode) {
+  __atomic_add_fetch(&m_iParkedAccepts, 1, __ATOMIC_ACQ_REL);
+  ArmAcceptProbe(iErrorCode);
+}
+
+void CTcpServer::ResumeParkedAccepts(LONG lCount) {
+  for (; lCount > 0; --lCount) {
+    LONG lParked = __atomic_load_n(&m_iParkedAccepts, __ATOMIC_ACQUIRE);
+    do {
+      if (lParked <= 0) return;
+    } while (!__atomic_compare_exchange_n(&m_iParkedAccepts, &lParked, lParked - 1, false, __ATOMIC_ACQ_REL,
+                                          __ATOMIC_ACQUIRE));
+    if (!PostIocpAccept(m_hCompletePort)) GiveUpAcceptSlot();
+  }
+}
+
+void CTcpServer::GiveUpParkedAccepts() {
+  LONG lParked = __atomic_exchange_n(&m_iParkedAccepts, 0, __ATOMIC_ACQ_REL);
+  if (lParked > 0) __atomic_sub_fetch(&m_iRemainAcceptSockets, lParked, __ATOMIC_ACQ_REL);
+}
+
+void CTcpServer::AfterSocketClosed() {
+  if (__atomic_load_n(&m_iParkedAccepts, __ATOMIC_ACQUIRE) > 0 && HasStarted()) ResumeParkedAccepts(1);
+}
+
+// One probe is armed at a time. A probe that has fired is deleted by the next arming (which waits
+// until its callback has returned) or by the stop.
+void CTcpServer::ArmAcceptProbe(int iErrorCode) {
+  HANDLE hFired = nullptr;
+  {
+    CCriSecLock lock(m_csAcceptProbe);
+    if (m_bAcceptProbeArmed || !HasStarted()) return;
+    m_bAcceptProbeArmed = TRUE;
+    hFired = m_hAcceptProbe;
+    m_hAcceptProbe = nullptr;
+  }
+  TRACE("CTcpServer::PostOneAccept --> accept not posted, tried again in %u ms, EC: %d\n",
+        static_cast<unsigned>(kAcceptProbeDelay), iErrorCode);
+  if (hFired != nullptr) ::DeleteTimerQueueTimer(nullptr, hFired, INVALID_HANDLE_VALUE);
+  HANDLE hProbe = nullptr;
+  BOOL bCreated = ::CreateTimerQueueTimer(&hProbe, nullptr, &CTcpServer::AcceptProbeProc, this, kAcceptProbeDelay, 0,
+                                          WT_EXECUTEONLYONCE);
+  {
+    CCriSecLock lock(m_csAcceptProbe);
+    if (bCreated && HasStarted()) {
+      m_hAcceptProbe = hProbe;
+      return;
+    }
+    m_bAcceptProbeArmed = FALSE;
+  }
+  if (bCreated) ::DeleteTimerQueueTimer(nullptr, hProbe, INVALID_HANDLE_VALUE);
+}
+
+void CTcpServer::AcceptProbeProc(PVOID pParameter, BOOLEAN) {
+  auto* pServer = static_cast<CTcpServer*>(pParameter);
+  {
+    CCriSecLock lock(pServer->m_csAcceptProbe);
+    pServer->m_bAcceptProbeArmed = FALSE;
+  }
+  if (pServer->HasStarted()) pServer->ResumeParkedAccepts(LONG_MAX);
+}
+
+// Deletes the probe, waiting until a running callback has returned; a probe armed from now on is
+// deleted by its own arming, since the server no longer runs.
+void CTcpServer::CloseAcceptProbe() {
+  HANDLE hProbe = nullptr;
+  {
+    CCriSecLock lock(m_csAcceptProbe);
+    hProbe = m_hAcceptProbe;
+    m_hAcceptProbe = nullptr;
+  }
+  if (hProbe != nullptr) ::DeleteTimerQueueTimer(nullptr, hProbe, INVALID_HANDLE_VALUE);
+}
+
 void CTcpServer::CompleteAccept(ULONG_PTR, TBufferObj* pBufferObj, int iErrorCode) {
   if (iErrorCode != 0) {
     ShutdownAndClose(pBufferObj->m_socket, 0xFF, TRUE);
-    PostIocpAccept(m_hCompletePort);
     ReturnBufferObj(pBufferObj);
+    // Out of descriptors the next accept would fail alike at once: the slot waits instead.
+    if (IsResourceShortage(iErrorCode) && HasStarted())
+      ParkAccept(iErrorCode);
+    else
+      PostIocpAccept(m_hCompletePort);
     return;
   }
   PostIocpAccept(m_hCompletePort);

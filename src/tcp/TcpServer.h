@@ -45,6 +45,7 @@ class CTcpServer : public CTcpEngineT<ITcpServer> {
   void HandleAcceptCommand(CONNID dwConnID, int iCode) override;
   void CompleteAccept(ULONG_PTR ulKey, TBufferObj* pBufferObj, int iErrorCode) override;
   void CompleteConnect(TSocketObj*, TBufferObj* pBufferObj) override { ReturnBufferObj(pBufferObj); }
+  void AfterSocketClosed() override;
 
  private:
   BOOL CreateListenSocket(LPCSTR lpszBindAddress, USHORT usPort);
@@ -52,14 +53,27 @@ class CTcpServer : public CTcpEngineT<ITcpServer> {
   void PostOneAccept();
   void AcceptConnection(TBufferObj* pBufferObj);
 
+  // Accept slots that cannot be posted for want of descriptors.
+  void GiveUpAcceptSlot();
+  void ParkAccept(int iErrorCode);
+  void ResumeParkedAccepts(LONG lCount);
+  void GiveUpParkedAccepts();
+  void ArmAcceptProbe(int iErrorCode);
+  void CloseAcceptProbe();
+  static void AcceptProbeProc(PVOID pParameter, BOOLEAN bTimerFired);
+
   ITcpServerListener* m_pListener;
   DWORD m_dwListenBacklog = 0x7FFFFFFF;
   DWORD m_dwPendingAcceptCount = 300;
   LPFN_ACCEPTEX m_pfnAcceptEx = nullptr;
   LPFN_GETACCEPTEXSOCKADDRS m_pfnGetAcceptExSockaddrs = nullptr;
   ADDRESS_FAMILY m_usFamily = 0;
-  SOCKET m_soListen = INVALID_SOCKET;
-  volatile LONG m_iRemainAcceptSockets = 0;
+  SOCKET m_soListen = INVALID_SOCKET;        // atomic: taken out by the stop
+  volatile LONG m_iRemainAcceptSockets = 0;  // atomic: accept slots alive (posted, pending or parked)
+  volatile LONG m_iParkedAccepts = 0;        // atomic: slots waiting for a descriptor
+  CCriticalSectionObj m_csAcceptProbe;
+  HANDLE m_hAcceptProbe = nullptr;   // guarded by m_csAcceptProbe: armed or fired, not yet deleted
+  BOOL m_bAcceptProbeArmed = FALSE;  // guarded by m_csAcceptProbe: set until the probe fires
 };
 
 }  // namespace tw

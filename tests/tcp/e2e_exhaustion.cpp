@@ -1,0 +1,145 @@
+// A TCP server with its default settings (300 pending accepts, more than its workers) in a process
+// that runs out of descriptors: the established connections keep echoing while new peers wait in
+// the listen backlog, and once descriptors come back the waiting peers and new ones are served.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "Tarnwell.h"
+#include "support/tcp_fixture.h"
+
+using namespace tw::test;
+
+namespace {
+
+// argv: port, go file, peers, fresh peers. Waits until the go file is gone, opens the peers and
+// pings each (the ones that answer are served, the others wait in the backlog), pings the served
+// ones three times more, closes them, waits for the backlog's answers, then pings fresh peers.
+// Prints "<served> <waiting> <kept> <recovered> <fresh served>".
+const char* const kExhaustPy = R"PY(
+import os, resource, selectors, socket, sys, time
+port, go, total, fresh = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+end = time.time() + 30
+while os.path.exists(go) and time.time() < end: time.sleep(0.01)
+
+def answered(socks, tags, timeout, send=True):
+    # The indices whose echo of their tag arrived within the time-out.
+    sel = selectors.DefaultSelector(); got = {}
+    for i, s in socks.items():
+        if send: s.sendall(tags[i])
+        got[i] = b''; sel.register(s, selectors.EVENT_READ, i)
+    done = set(); end = time.time() + timeout
+    while len(done) < len(socks) and time.time() < end:
+        for key, _ in sel.select(0.1):
+            i = key.data
+            try:
+                d = key.fileobj.recv(256)
+            except OSError:
+                d = b''
+            if not d:
+                sel.unregister(key.fileobj); continue
+            got[i] += d
+            if got[i] == tags[i]:
+                done.add(i); sel.unregister(key.fileobj)
+    sel.close()
+    return done
+
+peers = {i: socket.create_connection(('127.0.0.1', port), timeout=10) for i in range(total)}
+first = {i: b'a%05d' % i for i in peers}
+served = answered(peers, first, 5)
+waiting = {i: s for i, s in peers.items() if i not in served}
+kept = 1
+for r in range(3):
+    tags = {i: b'%c%05d' % (98 + r, i) for i in served}
+    if len(answered({i: peers[i] for i in served}, tags, 10)) != len(served): kept = 0
+for i in served: peers[i].close()
+recovered = answered(waiting, first, 30, send=False)
+news = {i: socket.create_connection(('127.0.0.1', port), timeout=10) for i in range(fresh)}
+fresh_served = answered(news, {i: b'n%05d' % i for i in news}, 20)
+print(len(served), len(waiting), kept, len(recovered), len(fresh_served), flush=True)
+for s in list(waiting.values()) + list(news.values()): s.close()
+)PY";
+
+int HighestOpenDescriptor() {
+  int highest = -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    if (fd > highest) highest = fd;
+  }
+  return highest;
+}
+
+// Lowers the process's descriptor limit for the scope, and raises it back.
+class CDescriptorLimit {
+ public:
+  explicit CDescriptorLimit(rlim_t limit) {
+    m_ok = getrlimit(RLIMIT_NOFILE, &m_saved) == 0;
+    rlimit lowered = m_saved;
+    lowered.rlim_cur = limit;
+    m_ok = m_ok && limit < m_saved.rlim_cur && setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~CDescriptorLimit() { Restore(); }
+  void Restore() {
+    if (m_ok) setrlimit(RLIMIT_NOFILE, &m_saved);
+    m_ok = false;
+  }
+  bool IsLowered() const { return m_ok; }
+
+ private:
+  rlimit m_saved{};
+  bool m_ok = false;
+};
+
+TEST(TcpExhaustion, OutOfDescriptorsTheServerGoesOnAndRecovers) {
+  CRecordingServerListener listener;
+  listener.hooks.echo = true;
+  ITcpServer* pServer = TW_Create_TcpServer(&listener);
+  ASSERT_GE(pServer->GetPendingAcceptCount(), pServer->GetWorkerThreadCount()) << "the default settings";
+  ASSERT_TRUE(pServer->Start("127.0.0.1", 0)) << SYS_GetLastError();
+  USHORT usPort = ListenPort(pServer);
+
+  // Every pending accept holds its socket already; 16 more descriptors, and the server is out.
+  const int kPeers = static_cast<int>(pServer->GetPendingAcceptCount()) + 60;
+  const int kFresh = 20;
+  std::string go = TcpTempPath("exhaust-go");
+  { std::ofstream(go) << "wait\n"; }
+  auto peer = StartPython(kExhaustPy, std::to_string(usPort) + " " + go + " " + std::to_string(kPeers) + " " +
+                                          std::to_string(kFresh));
+  CDescriptorLimit limit(static_cast<rlim_t>(HighestOpenDescriptor() + 1 + 16));
+  if (!limit.IsLowered()) {
+    std::remove(go.c_str());
+    peer->Wait();
+    TW_Destroy_TcpServer(pServer);
+    GTEST_SKIP() << "the descriptor limit cannot be lowered here";
+  }
+  std::remove(go.c_str());  // unlinking takes no descriptor
+
+  std::string line = peer->FirstLine(180000);
+  int served = -1, waiting = -1, kept = -1, recovered = -1, fresh = -1;
+  std::istringstream(line) >> served >> waiting >> kept >> recovered >> fresh;
+  EXPECT_GT(served, 0) << line;
+  EXPECT_GT(waiting, 0) << "the process did not run out of descriptors: " << line;
+  EXPECT_EQ(served + waiting, kPeers) << line;
+  EXPECT_EQ(kept, 1) << "served connections stopped echoing while out of descriptors: " << line;
+  EXPECT_EQ(recovered, waiting) << "peers in the backlog were not served once descriptors came back: " << line;
+  EXPECT_EQ(fresh, kFresh) << "new peers were not served: " << line;
+  EXPECT_EQ(peer->Wait(), 0);
+  EXPECT_TRUE(listener.WaitUntil([&] { return pServer->GetConnectionCount() == 0; }, 30000))
+      << pServer->GetConnectionCount() << " connections left open after every peer closed";
+
+  limit.Restore();
+  EXPECT_TRUE(pServer->Stop());
+  EXPECT_TRUE(pServer->Wait(30000));
+  TW_Destroy_TcpServer(pServer);
+}
+
+}  // namespace
