@@ -1,6 +1,5 @@
 #include "tcp/TcpServer.h"
 
-#include <climits>
 #include <cstring>
 
 #include "common/Globals.h"
@@ -144,7 +143,11 @@ void CTcpServer::PostOneAccept() {
     if (soClient != INVALID_SOCKET) {
       TBufferObj* pBufferObj = TakeBufferObj();
       rs = PostAccept(m_pfnAcceptEx, soListen, soClient, pBufferObj, m_usFamily);
-      if (rs == NO_ERROR) return;
+      if (rs == NO_ERROR) {
+        // Descriptors are there again: the next parked slot follows.
+        if (__atomic_load_n(&m_iParkedAccepts, __ATOMIC_ACQUIRE) > 0) ResumeParkedAccept();
+        return;
+      }
       ShutdownAndClose(soClient, 0xFF, TRUE);
       ReturnBufferObj(pBufferObj);
     } else {
@@ -167,22 +170,21 @@ void CTcpServer::GiveUpAcceptSlot() {
 // A slot that cannot be posted while the server runs (the process out of descriptors) is kept
 // aside instead of being retried through the port, which would keep every worker busy retrying
 // while no connection's completions are handled. A closing connection gives one parked slot its
-// descriptor back at once; the probe timer tries all of them again a little later, for
-// descriptors that come back from elsewhere.
+// descriptor back at once, and the probe timer tries one a little later (for descriptors that come
+// back from elsewhere); each slot that is posted again brings the next one back, so the server
+// tries one slot at a time while it is short and all of them once descriptors are there.
 void CTcpServer::ParkAccept(int iErrorCode) {
   __atomic_add_fetch(&m_iParkedAccepts, 1, __ATOMIC_ACQ_REL);
   ArmAcceptProbe(iErrorCode);
 }
 
-void CTcpServer::ResumeParkedAccepts(LONG lCount) {
-  for (; lCount > 0; --lCount) {
-    LONG lParked = __atomic_load_n(&m_iParkedAccepts, __ATOMIC_ACQUIRE);
-    do {
-      if (lParked <= 0) return;
-    } while (!__atomic_compare_exchange_n(&m_iParkedAccepts, &lParked, lParked - 1, false, __ATOMIC_ACQ_REL,
-                                          __ATOMIC_ACQUIRE));
-    if (!PostIocpAccept(m_hCompletePort)) GiveUpAcceptSlot();
-  }
+void CTcpServer::ResumeParkedAccept() {
+  LONG lParked = __atomic_load_n(&m_iParkedAccepts, __ATOMIC_ACQUIRE);
+  do {
+    if (lParked <= 0) return;
+  } while (!__atomic_compare_exchange_n(&m_iParkedAccepts, &lParked, lParked - 1, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE));
+  if (!PostIocpAccept(m_hCompletePort)) GiveUpAcceptSlot();
 }
 
 void CTcpServer::GiveUpParkedAccepts() {
@@ -191,7 +193,7 @@ void CTcpServer::GiveUpParkedAccepts() {
 }
 
 void CTcpServer::AfterSocketClosed() {
-  if (__atomic_load_n(&m_iParkedAccepts, __ATOMIC_ACQUIRE) > 0 && HasStarted()) ResumeParkedAccepts(1);
+  if (__atomic_load_n(&m_iParkedAccepts, __ATOMIC_ACQUIRE) > 0 && HasStarted()) ResumeParkedAccept();
 }
 
 // One probe is armed at a time. A probe that has fired is deleted by the next arming (which waits
@@ -228,7 +230,7 @@ void CTcpServer::AcceptProbeProc(PVOID pParameter, BOOLEAN) {
     CCriSecLock lock(pServer->m_csAcceptProbe);
     pServer->m_bAcceptProbeArmed = FALSE;
   }
-  if (pServer->HasStarted()) pServer->ResumeParkedAccepts(LONG_MAX);
+  if (pServer->HasStarted()) pServer->ResumeParkedAccept();
 }
 
 // Deletes the probe, waiting until a running callback has returned; a probe armed from now on is

@@ -56,7 +56,7 @@ class CTcpServer : public CTcpEngineT<ITcpServer> {
   // Accept slots that cannot be posted for want of descriptors.
   void GiveUpAcceptSlot();
   void ParkAccept(int iErrorCode);
-  void ResumeParkedAccepts(LONG lCount);
+  void ResumeParkedAccept();
   void GiveUpParkedAccepts();
   void ArmAcceptProbe(int iErrorCode);
   void CloseAcceptProbe();

@@ -1,6 +1,6 @@
-// A TCP server with its default settings (300 pending accepts, more than its workers) in a process
-// that runs out of descriptors: the established connections keep echoing while new peers wait in
-// the listen backlog, and once descriptors come back the waiting peers and new ones are served.
+// A TCP server with more pending accepts than workers (as its defaults, 300 and one or two per
+// processor) in a process that runs out of descriptors: the established connections keep echoing while new peers wait
+// in the listen backlog, and once descriptors come back the waiting peers and new ones are served.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -19,26 +19,27 @@ using namespace tw::test;
 
 namespace {
 
-// argv: port, go file, peers, fresh peers. Waits until the go file is gone, opens the peers and
+// argv: port, go file, peers, fresh peers, seconds to wait for the backlog's and the fresh peers'
+// answers. Waits until the go file is gone, opens the peers and
 // pings each (the ones that answer are served, the others wait in the backlog), pings the served
 // ones three times more, closes them, waits for the backlog's answers, then pings fresh peers.
-// Prints "<served> <waiting> <kept> <recovered> <fresh served>".
+// Prints "<served> <waiting> <kept 0/1> <recovered> <closed unanswered> <fresh served>".
 const char* const kExhaustPy = R"PY(
 import os, resource, selectors, socket, sys, time
-port, go, total, fresh = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+port, go, total, fresh, patience = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5])
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 end = time.time() + 30
 while os.path.exists(go) and time.time() < end: time.sleep(0.01)
 
 def answered(socks, tags, timeout, send=True):
-    # The indices whose echo of their tag arrived within the time-out.
+    # The indices whose echo of their tag arrived within the time-out, and those closed instead.
     sel = selectors.DefaultSelector(); got = {}
     for i, s in socks.items():
         if send: s.sendall(tags[i])
         got[i] = b''; sel.register(s, selectors.EVENT_READ, i)
-    done = set(); end = time.time() + timeout
-    while len(done) < len(socks) and time.time() < end:
+    done, closed = set(), set(); end = time.time() + timeout
+    while len(done) + len(closed) < len(socks) and time.time() < end:
         for key, _ in sel.select(0.1):
             i = key.data
             try:
@@ -46,29 +47,28 @@ def answered(socks, tags, timeout, send=True):
             except OSError:
                 d = b''
             if not d:
-                sel.unregister(key.fileobj); continue
+                closed.add(i); sel.unregister(key.fileobj); continue
             got[i] += d
             if got[i] == tags[i]:
                 done.add(i); sel.unregister(key.fileobj)
     sel.close()
-    return done
+    return done, closed
 
 peers = {i: socket.create_connection(('127.0.0.1', port), timeout=10) for i in range(total)}
 first = {i: b'a%05d' % i for i in peers}
-served = answered(peers, first, 5)
-waiting = {i: s for i, s in peers.items() if i not in served}
+served, dropped = answered(peers, first, 5)
+waiting = {i: s for i, s in peers.items() if i not in served and i not in dropped}
 kept = 1
 for r in range(3):
     tags = {i: b'%c%05d' % (98 + r, i) for i in served}
-    if len(answered({i: peers[i] for i in served}, tags, 10)) != len(served): kept = 0
+    if len(answered({i: peers[i] for i in served}, tags, 5)[0]) != len(served): kept = 0
 for i in served: peers[i].close()
-recovered = answered(waiting, first, 30, send=False)
+recovered, closed = answered(waiting, first, patience, send=False)
 news = {i: socket.create_connection(('127.0.0.1', port), timeout=10) for i in range(fresh)}
-fresh_served = answered(news, {i: b'n%05d' % i for i in news}, 20)
-print(len(served), len(waiting), kept, len(recovered), len(fresh_served), flush=True)
-for s in list(waiting.values()) + list(news.values()): s.close()
+fresh_served = answered(news, {i: b'n%05d' % i for i in news}, patience)[0]
+print(len(served), len(waiting), kept, len(recovered), len(dropped) + len(closed), len(fresh_served), flush=True)
+for s in list(peers.values()) + list(news.values()): s.close()
 )PY";
-
 int HighestOpenDescriptor() {
   int highest = -1;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -99,47 +99,70 @@ class CDescriptorLimit {
   bool m_ok = false;
 };
 
+// With the default settings every peer is served once descriptors are back. With many more
+// pending accepts than workers, where retrying the accepts through the port held every socket
+// event up for seconds (no peer was served and closed peers stayed connected), the established
+// connections must keep echoing and every closed peer must be closed by the server too; how many
+// waiting peers each freed descriptor lets in is the platform's accept emulation at the limit.
 TEST(TcpExhaustion, OutOfDescriptorsTheServerGoesOnAndRecovers) {
-  CRecordingServerListener listener;
-  listener.hooks.echo = true;
-  ITcpServer* pServer = TW_Create_TcpServer(&listener);
-  ASSERT_GE(pServer->GetPendingAcceptCount(), pServer->GetWorkerThreadCount()) << "the default settings";
-  ASSERT_TRUE(pServer->Start("127.0.0.1", 0)) << SYS_GetLastError();
-  USHORT usPort = ListenPort(pServer);
+  struct TCase {
+    const char* name;
+    DWORD workers;  // 0: the defaults
+    DWORD accepts;
+    bool fullRecovery;
+  };
+  const TCase cases[] = {{"default settings", 0, 0, true}, {"two workers, 1000 pending accepts", 2, 1000, false}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    CRecordingServerListener listener;
+    listener.hooks.echo = true;
+    ITcpServer* pServer = TW_Create_TcpServer(&listener);
+    if (c.workers != 0) {
+      pServer->SetWorkerThreadCount(c.workers);
+      pServer->SetPendingAcceptCount(c.accepts);
+    }
+    ASSERT_GE(pServer->GetPendingAcceptCount(), pServer->GetWorkerThreadCount());
+    ASSERT_TRUE(pServer->Start("127.0.0.1", 0)) << SYS_GetLastError();
+    USHORT usPort = ListenPort(pServer);
 
-  // Every pending accept holds its socket already; 16 more descriptors, and the server is out.
-  const int kPeers = static_cast<int>(pServer->GetPendingAcceptCount()) + 60;
-  const int kFresh = 20;
-  std::string go = TcpTempPath("exhaust-go");
-  { std::ofstream(go) << "wait\n"; }
-  auto peer = StartPython(kExhaustPy, std::to_string(usPort) + " " + go + " " + std::to_string(kPeers) + " " +
-                                          std::to_string(kFresh));
-  CDescriptorLimit limit(static_cast<rlim_t>(HighestOpenDescriptor() + 1 + 16));
-  if (!limit.IsLowered()) {
-    std::remove(go.c_str());
-    peer->Wait();
+    // Every pending accept holds its socket already; 16 more descriptors, and the server is out.
+    const int kPeers = static_cast<int>(pServer->GetPendingAcceptCount()) + 60;
+    const int kFresh = 20;
+    std::string go = TcpTempPath("exhaust-go");
+    { std::ofstream(go) << "wait\n"; }
+    auto peer = StartPython(kExhaustPy, std::to_string(usPort) + " " + go + " " + std::to_string(kPeers) + " " +
+                                            std::to_string(kFresh) + (c.fullRecovery ? " 30" : " 5"));
+    CDescriptorLimit limit(static_cast<rlim_t>(HighestOpenDescriptor() + 1 + 16));
+    if (!limit.IsLowered()) {
+      std::remove(go.c_str());
+      peer->Wait();
+      TW_Destroy_TcpServer(pServer);
+      GTEST_SKIP() << "the descriptor limit cannot be lowered here";
+    }
+    std::remove(go.c_str());  // unlinking takes no descriptor
+
+    std::string line = peer->FirstLine(180000);
+    int served = -1, waiting = -1, kept = -1, recovered = -1, closed = -1, fresh = -1;
+    std::istringstream(line) >> served >> waiting >> kept >> recovered >> closed >> fresh;
+    EXPECT_GT(served, 0) << line;
+    EXPECT_GT(waiting, 0) << "the process did not run out of descriptors: " << line;
+    EXPECT_EQ(kept, 1) << "served connections stopped echoing while out of descriptors: " << line;
+    EXPECT_GT(recovered, 0) << "no waiting peer was served once descriptors came back: " << line;
+    if (c.fullRecovery) {
+      // At the limit the platform may have to drop a connection it could not take (the peer sees
+      // it closed); none may be left waiting once descriptors are back.
+      EXPECT_EQ(served + recovered + closed, kPeers) << "peers left waiting after descriptors came back: " << line;
+      EXPECT_EQ(fresh, kFresh) << "new peers were not served: " << line;
+    }
+    EXPECT_EQ(peer->Wait(), 0);
+    EXPECT_TRUE(listener.WaitUntil([&] { return pServer->GetConnectionCount() == 0; }, 30000))
+        << pServer->GetConnectionCount() << " connections left open after every peer closed";
+
+    limit.Restore();
+    EXPECT_TRUE(pServer->Stop());
+    EXPECT_TRUE(pServer->Wait(30000));
     TW_Destroy_TcpServer(pServer);
-    GTEST_SKIP() << "the descriptor limit cannot be lowered here";
   }
-  std::remove(go.c_str());  // unlinking takes no descriptor
-
-  std::string line = peer->FirstLine(180000);
-  int served = -1, waiting = -1, kept = -1, recovered = -1, fresh = -1;
-  std::istringstream(line) >> served >> waiting >> kept >> recovered >> fresh;
-  EXPECT_GT(served, 0) << line;
-  EXPECT_GT(waiting, 0) << "the process did not run out of descriptors: " << line;
-  EXPECT_EQ(served + waiting, kPeers) << line;
-  EXPECT_EQ(kept, 1) << "served connections stopped echoing while out of descriptors: " << line;
-  EXPECT_EQ(recovered, waiting) << "peers in the backlog were not served once descriptors came back: " << line;
-  EXPECT_EQ(fresh, kFresh) << "new peers were not served: " << line;
-  EXPECT_EQ(peer->Wait(), 0);
-  EXPECT_TRUE(listener.WaitUntil([&] { return pServer->GetConnectionCount() == 0; }, 30000))
-      << pServer->GetConnectionCount() << " connections left open after every peer closed";
-
-  limit.Restore();
-  EXPECT_TRUE(pServer->Stop());
-  EXPECT_TRUE(pServer->Wait(30000));
-  TW_Destroy_TcpServer(pServer);
 }
 
 }  // namespace
