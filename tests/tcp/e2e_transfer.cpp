@@ -158,6 +158,96 @@ TEST_F(TcpTransferTest, EchoedStreamsStayIntactUnderEverySendPolicy) {
   }
 }
 
+// argv: port, echo size, chain size. Two connections at once: one sends 'E' and then echo-size
+// random bytes and reads their echo; the other sends 'C' and reads chain-size bytes that the server
+// sends from inside OnSend. Prints "<echo ok 0/1> <chain sha256> <chain bytes>".
+const char* const kEchoAndChainPy = R"PY(
+import hashlib, random, socket, sys, threading
+port, echo_size, chain_size = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+result = {}
+def echo():
+    data = b'E' + random.Random(3).randbytes(echo_size - 1)
+    s = socket.create_connection(('127.0.0.1', port)); s.settimeout(30)
+    threading.Thread(target=s.sendall, args=(data,), daemon=True).start()
+    got = bytearray()
+    while len(got) < len(data):
+        d = s.recv(65536)
+        if not d: break
+        got += d
+    result['echo'] = int(bytes(got) == data); s.close()
+def chain():
+    s = socket.create_connection(('127.0.0.1', port)); s.settimeout(30); s.sendall(b'C')
+    h = hashlib.sha256(); n = 0
+    while n < chain_size:
+        d = s.recv(65536)
+        if not d: break
+        h.update(d); n += len(d)
+    result['chain'] = (h.hexdigest(), n); s.close()
+ts = [threading.Thread(target=f) for f in (echo, chain)]
+for t in ts: t.start()
+for t in ts: t.join()
+print(result.get('echo', 0), *result.get('chain', ('-', 0)), flush=True)
+)PY";
+
+// Every send policy with every OnSend lock: an echoed stream arrives byte for byte with OnSend
+// reporting each byte once, and a stream the server sends only from inside OnSend (each chunk once
+// everything before it was reported sent) arrives whole and in order, without a deadlock.
+TEST_F(TcpTransferTest, EverySendPolicyWithEveryOnSendLock) {
+  const int kEchoSize = 512 * 1024;
+  const int kChunk = 3000;
+  const int kChunks = 200;
+  const std::string chain = PatternBytes(static_cast<size_t>(kChunk) * kChunks, 11);
+  for (EnSendPolicy policy : {SENDP_BATCH, SENDP_BUDGET, SENDP_DIRECT}) {
+    for (EnOnSendSyncPolicy sync : {OSSP_NONE, OSSP_CLOSE, OSSP_RECEIVE}) {
+      SCOPED_TRACE(testing::Message() << "send policy " << policy << ", OnSend lock " << sync);
+      m_pServer->SetSendPolicy(policy);
+      m_pServer->SetOnSendSyncPolicy(sync);
+      std::atomic<CONNID> chainId{0};
+      std::atomic<long long> chainQueued{0}, chainSent{0};
+      std::atomic<int> chainFailures{0};
+      auto sendChunk = [&](ITcpServer* pServer, CONNID id, long long offset) {
+        if (!pServer->Send(id, reinterpret_cast<const BYTE*>(chain.data()) + offset, kChunk)) ++chainFailures;
+      };
+      m_listener.hooks.onReceive = [&](ITcpServer* pServer, CONNID id, const BYTE* pData, int iLength) {
+        if (chainId.load() == 0 && iLength == 1 && pData[0] == 'C') {
+          chainId = id;
+          chainQueued = kChunk;
+          sendChunk(pServer, id, 0);
+          return HR_OK;
+        }
+        return pServer->Send(id, pData, iLength) ? HR_OK : HR_ERROR;
+      };
+      m_listener.hooks.onSend = [&](ITcpServer* pServer, CONNID id, const BYTE*, int iLength) {
+        if (id != chainId.load()) return;
+        long long queued = chainQueued.load();
+        // Only the OnSend that completes everything queued so far sends the next chunk.
+        if ((chainSent += iLength) == queued && queued < static_cast<long long>(chain.size())) {
+          chainQueued = queued + kChunk;
+          sendChunk(pServer, id, queued);
+        }
+      };
+      StartServer();
+      long long sentBefore = m_listener.SentTotal();
+      auto peer = StartPython(kEchoAndChainPy, Args(std::to_string(kEchoSize) + " " + std::to_string(chain.size())));
+      std::istringstream in(peer->FirstLine(60000));
+      int echoOk = 0;
+      std::string sha;
+      long long got = 0;
+      in >> echoOk >> sha >> got;
+      EXPECT_EQ(echoOk, 1);
+      EXPECT_EQ(got, static_cast<long long>(chain.size()));
+      EXPECT_EQ(sha, Sha256Hex(chain));
+      EXPECT_EQ(chainFailures.load(), 0);
+      EXPECT_EQ(peer->Wait(), 0);
+      // Every byte sent was reported once, on both connections.
+      EXPECT_TRUE(m_listener.WaitUntil([&] {
+        return m_listener.SentTotal() - sentBefore == kEchoSize + static_cast<long long>(chain.size());
+      })) << m_listener.SentTotal() - sentBefore;
+      EXPECT_TRUE(m_pServer->Stop());
+    }
+  }
+}
+
 TEST_F(TcpTransferTest, BurstOfMoreThanThirtyOneBuffersArrivesWhole) {
   m_pServer->SetSocketBufferSize(1024);
   StartServer();
