@@ -44,14 +44,16 @@ class CSafeCounterT {
 // Buffer objects
 // ---------------------------------------------------------------------------------------------
 
+// A buffer object belongs to one operation at a time (its poster, then the completion's worker) or
+// to one list, so its fields need no lock; only the send release count is shared.
 struct TBufferObjBase {
   OVERLAPPED m_ov;  // first member: the OVERLAPPED pointer of a completion is the buffer object
   CDedicatedHeap* m_pHeap;
   EnSocketOp m_enOperation;
   WSABUF m_buff;
   int m_iCapacity;
-  volatile LONG m_lSendCounter;
-  TBufferObjBase* m_pNext;
+  volatile LONG m_lSendCounter;  // atomic: the poster and the completion each drop one
+  TBufferObjBase* m_pNext;       // the list that holds the object (a send queue under its send lock)
   TBufferObjBase* m_pPrev;
 
   int Capacity() const { return m_iCapacity; }
@@ -114,22 +116,24 @@ using TUdpBufferObjList = TBlockListT<TUdpBufferObj>;
 // Socket objects
 // ---------------------------------------------------------------------------------------------
 
+// The use count (the CSafeCounterT value) is raised by every guard and posted operation that works
+// on the object outside its locks; a released object is reused or destroyed only at 0.
 struct TSocketObjBase : public CSafeCounterT<int> {
   CDedicatedHeap* m_pHeap;
-  CONNID m_connID;
-  TSocketAddress m_remoteAddr;
-  PVOID m_pExtra;
-  PVOID m_pReserved;
+  CONNID m_connID;              // set before the connection is registered, fixed while it is
+  TSocketAddress m_remoteAddr;  // set before the connection is registered (under the receive lock)
+  PVOID m_pExtra;               // the application's: stored and read as they come, no lock
+  PVOID m_pReserved;            // the model layers' (pull and pack state), like m_pExtra
   PVOID m_pReserved2;
-  DWORD m_dwConnTime;
-  DWORD m_dwActiveTime;
-  volatile BOOL m_bValid;
-  volatile BOOL m_bSendIdle;
-  volatile int m_iPending;
-  volatile int m_iInFlight;
-  volatile BOOL m_bConnected;
-  volatile BOOL m_bPaused;
-  volatile BOOL m_bReceiving;
+  DWORD m_dwConnTime;          // set at registration; the free time once released
+  DWORD m_dwActiveTime;        // written by the receive path; a stale read only ages the silence period
+  volatile BOOL m_bValid;      // atomic: cleared once, under both connection locks (Invalidate)
+  volatile BOOL m_bSendIdle;   // atomic: the drain token (TryBeginSend / EndSend)
+  volatile int m_iPending;     // atomic: queued bytes (changed under the send lock by the queue policies)
+  volatile int m_iInFlight;    // atomic: bytes posted and not completed
+  volatile BOOL m_bConnected;  // atomic
+  volatile BOOL m_bPaused;     // guarded by m_slPause (TCP), read atomically
+  volatile BOOL m_bReceiving;  // guarded by m_slPause (TCP): a receive is posted or being handled
 
   explicit TSocketObjBase(CDedicatedHeap& heap) : CSafeCounterT<int>(0), m_pHeap(&heap), m_remoteAddr(0, FALSE) {}
 
@@ -164,13 +168,18 @@ struct TSocketObjBase : public CSafeCounterT<int> {
   BOOL ClearValid();
 };
 
+// Lock order: m_csRecv, then (a TLS connection's session lock, then) m_csSend; m_slPause is taken
+// alone.
 struct TSocketObj : public TSocketObjBase {
+  // The receive lock: held while the connection's accept or connect, handshake, receive and close
+  // events fire (and OnSend under OSSP_RECEIVE), and by each read of a receive drain.
   CCriticalSectionObj m_csRecv;
+  // The send lock: the send queue, the drains and posts of sends, OnSend under OSSP_CLOSE.
   CCriticalSectionObj m_csSend;
-  CSpinLock m_slPause;
-  SOCKET m_socket;
-  CStringA m_strHost;
-  TBufferObjList m_lsSend;
+  CSpinLock m_slPause;      // m_bPaused and m_bReceiving
+  SOCKET m_socket;          // atomic: taken out once by the close path
+  CStringA m_strHost;       // set before the connection is registered (agent), fixed after
+  TBufferObjList m_lsSend;  // guarded by m_csSend
 
   TSocketObj(CDedicatedHeap& heap, CBufferObjPool& pool)
       : TSocketObjBase(heap), m_csRecv(0), m_csSend(0), m_socket(INVALID_SOCKET), m_lsSend(pool) {}
@@ -193,12 +202,12 @@ struct TSocketObj : public TSocketObjBase {
 };
 
 struct TUdpSocketObj : public TSocketObjBase {
-  PVOID m_pOwner;
-  HANDLE m_hTimer;
-  CSemaphoreRWLock m_rwLock;
+  PVOID m_pOwner;             // set before the peer is registered
+  HANDLE m_hTimer;            // set before the peer is registered, deleted by its close
+  CSemaphoreRWLock m_rwLock;  // the peer's I/O lock; the invalidation takes it for writing, then m_csSend
   CCriticalSectionObj m_csSend;
-  TUdpBufferObjList m_lsSend;
-  volatile int m_iDetectFails;
+  TUdpBufferObjList m_lsSend;   // guarded by m_csSend
+  volatile int m_iDetectFails;  // atomic
 
   TUdpSocketObj(CDedicatedHeap& heap, CUdpBufferObjPool& pool)
       : TSocketObjBase(heap), m_pOwner(nullptr), m_hTimer(nullptr), m_csSend(0), m_lsSend(pool), m_iDetectFails(0) {}

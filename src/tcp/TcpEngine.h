@@ -970,6 +970,7 @@ class CTcpEngineT : public CTcpSocketSettingsT<CComponentT<TInterface>> {
   TListener* m_pEngineListener;
   LPCSTR m_lpszTraceTag;
 
+  // Settings: changed only while stopped (SetIfStopped), read freely while running.
   EnSendPolicy m_enSendPolicy = SENDP_BATCH;
   EnOnSendSyncPolicy m_enOnSendSyncPolicy = OSSP_NONE;
   DWORD m_dwMaxConnectionCount = 10000;
@@ -981,13 +982,13 @@ class CTcpEngineT : public CTcpSocketSettingsT<CComponentT<TInterface>> {
   DWORD m_dwFreeBufferReserve = 1024;
   BOOL m_bTrackSilence = TRUE;
 
-  HANDLE m_hCompletePort = nullptr;                 // made by Start, closed by the stop
-  std::vector<CComponentThread> m_vtWorkerThreads;  // changed by Start and the stop only
-  CDedicatedHeap m_hSocketObjHeap;
-  CBufferObjPool m_bpBufferObj;
-  CAllocatingRingCache<TSocketObj> m_tbActiveSockets;
-  CLockFreeRingPool<TSocketObj> m_rpFreeSockets;
-  CSpinLockQueue<TSocketObj> m_qDeferredSockets;
+  HANDLE m_hCompletePort = nullptr;                    // made by Start, closed by the stop
+  std::vector<CComponentThread> m_vtWorkerThreads;     // changed by Start and the stop only
+  CDedicatedHeap m_hSocketObjHeap;                     // serialises itself
+  CBufferObjPool m_bpBufferObj;                        // lock-free
+  CAllocatingRingCache<TSocketObj> m_tbActiveSockets;  // lock-free: the registered connections by id
+  CLockFreeRingPool<TSocketObj> m_rpFreeSockets;       // lock-free: released objects resting for reuse
+  CSpinLockQueue<TSocketObj> m_qDeferredSockets;       // its own spin lock: released ones the ring had no room for
 };
 
 }  // namespace tw
