@@ -105,6 +105,11 @@ class CDescriptorLimit {
 // connections must keep echoing and every closed peer must be closed by the server too; how many
 // waiting peers each freed descriptor lets in is the platform's accept emulation at the limit.
 TEST(TcpExhaustion, OutOfDescriptorsTheServerGoesOnAndRecovers) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan's vptr check opens a pipe to probe memory; at the descriptor limit it cannot, and reports
+  // valid objects as having an invalid vptr. The default and thread-sanitizer builds run it.
+  GTEST_SKIP() << "the sanitizer run-time needs descriptors of its own at the descriptor limit";
+#endif
   struct TCase {
     const char* name;
     DWORD workers;  // 0: the defaults
