@@ -1159,6 +1159,52 @@ TW_API LONGLONG TW_HttpCookie_HLP_MaxAgeToExpires(int iMaxAge);
 TW_API int TW_HttpCookie_HLP_ExpiresToMaxAge(LONGLONG tmExpires);
 
 /*****************************************************************************************************/
+/* TLS server, agent and client exports                                                             */
+/*****************************************************************************************************/
+//
+// The TCP components over TLS, in the plain, pull and pack models; they are created, used and
+// destroyed like their TCP forms, and the pull and pack factories return the mix-in interface as
+// theirs do. Before Start the TLS context must be initialised (InitSSLContext or the memory form;
+// otherwise Start fails with SEC_SSL_ENV_NOT_READY and ERROR_NOT_READY); SetCipherList applies to
+// the contexts initialised after it. The context stays over Stop and the next Start;
+// ReleaseSSLContext discards it, only while the component is stopped (otherwise it changes nothing
+// and leaves ERROR_INVALID_STATE as the thread's last error).
+//
+// With auto-handshake on (the default) the TLS handshake starts as soon as a connection is
+// accepted or connected; OnHandshake fires once, when it has completed, and before the first
+// OnReceive, which carries plaintext. Sends before then fail with ERROR_INVALID_STATE, as do sends
+// from inside OnAccept or OnConnect. With auto-handshake off a connection carries plain bytes both
+// ways until BeginHandshake starts TLS on it (ERROR_INVALID_OPERATION with auto-handshake on,
+// ERROR_ALREADY_INITIALIZED the second time); BeginHandshake waits for a receive event of that
+// connection in progress on another thread.
+//
+// A connection the TLS layer ends reports OnClose with SOP_RECEIVE and ERROR_INVALID_DATA (a bad
+// record, a failed handshake, a server name the callback rejects); the alert that tells the peer
+// why is sent before the connection closes. The peer's close_notify closes the connection as the
+// peer's close does in TCP (SOP_CLOSE, 0). The components never send close_notify themselves.
+// Servers and agents refuse OSSP_CLOSE at Start (SEC_INVALID_PARAM, ERROR_INVALID_PARAMETER): it
+// would run OnSend under the send lock that a TLS send takes after the session's lock; OSSP_RECEIVE
+// also keeps OnSend apart from OnClose.
+TW_API ITcpServer* TW_Create_SSLServer(ITcpServerListener* pListener);
+TW_API void TW_Destroy_SSLServer(ITcpServer* pServer);
+TW_API ITcpAgent* TW_Create_SSLAgent(ITcpAgentListener* pListener);
+TW_API void TW_Destroy_SSLAgent(ITcpAgent* pAgent);
+TW_API ITcpClient* TW_Create_SSLClient(ITcpClientListener* pListener);
+TW_API void TW_Destroy_SSLClient(ITcpClient* pClient);
+TW_API IPullSocket* TW_Create_SSLPullServer(ITcpServerListener* pListener);
+TW_API void TW_Destroy_SSLPullServer(IPullSocket* pServer);
+TW_API IPullSocket* TW_Create_SSLPullAgent(ITcpAgentListener* pListener);
+TW_API void TW_Destroy_SSLPullAgent(IPullSocket* pAgent);
+TW_API IPullClient* TW_Create_SSLPullClient(ITcpClientListener* pListener);
+TW_API void TW_Destroy_SSLPullClient(IPullClient* pClient);
+TW_API IPackSocket* TW_Create_SSLPackServer(ITcpServerListener* pListener);
+TW_API void TW_Destroy_SSLPackServer(IPackSocket* pServer);
+TW_API IPackSocket* TW_Create_SSLPackAgent(ITcpAgentListener* pListener);
+TW_API void TW_Destroy_SSLPackAgent(IPackSocket* pAgent);
+TW_API IPackClient* TW_Create_SSLPackClient(ITcpClientListener* pListener);
+TW_API void TW_Destroy_SSLPackClient(IPackClient* pClient);
+
+/*****************************************************************************************************/
 /* TLS exports                                                                                      */
 /*****************************************************************************************************/
 

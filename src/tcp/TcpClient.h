@@ -143,6 +143,11 @@ class CTcpClient : public CTcpSocketSettingsT<CComponentT<ITcpClient>>, private 
 
   void StopComponent() override;
 
+  // Writes what is queued now; only on the worker thread, from inside one of its events (a TLS
+  // client sends the alert of a failed session this way before the connection ends). FALSE when
+  // the connection ended meanwhile.
+  BOOL FlushSendQueue();
+
  private:
   // --- worker (CClientWorker::IHandler) ----------------------------------------------------------
   BOOL OnNetworkEvents() override { return DispatchNetworkEvents(); }
@@ -169,7 +174,6 @@ class CTcpClient : public CTcpSocketSettingsT<CComponentT<ITcpClient>>, private 
   BOOL ProcessWriteEvent(const WSANETWORKEVENTS& events);
   BOOL ProcessCloseEvent(const WSANETWORKEVENTS& events);
   BOOL ReceiveAvailable();
-  BOOL FlushSendQueue();
   TBufferItem* TakeQueuedItem();
   BOOL TransmitItem(TBufferItem* pItem, BOOL& bBlocked, BOOL& bGone);
   void QueueClientSend(const WSABUF pBuffers[], int iCount);

@@ -349,16 +349,18 @@ class CTcpEngineT : public CTcpSocketSettingsT<CComponentT<TInterface>> {
   }
 
  private:
-  // The two application slots of a connection, read and written alike.
+  // The two application slots of a connection, read and written alike. A slot may be read on an
+  // application thread while a worker stores into it (a TLS session attached at the handshake
+  // start), so both sides are atomic: a reader sees the slot before or after the store, whole.
   BOOL GetReservedSlot(TSocketObj* pSocketObj, PVOID TSocketObj::*pSlot, PVOID* ppValue) {
     ATLASSERT(ppValue != nullptr);
     if (!TSocketObj::IsExist(pSocketObj)) return NotFound();
-    *ppValue = pSocketObj->*pSlot;
+    *ppValue = __atomic_load_n(&(pSocketObj->*pSlot), __ATOMIC_ACQUIRE);
     return TRUE;
   }
   BOOL SetReservedSlot(TSocketObj* pSocketObj, PVOID TSocketObj::*pSlot, PVOID pValue) {
     if (!TSocketObj::IsExist(pSocketObj)) return NotFound();
-    pSocketObj->*pSlot = pValue;
+    __atomic_store_n(&(pSocketObj->*pSlot), pValue, __ATOMIC_RELEASE);
     return TRUE;
   }
 

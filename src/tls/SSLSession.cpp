@@ -187,6 +187,10 @@ BOOL CSSLSession::CheckSslError(int iResult) {
     case SSL_ERROR_WANT_CONNECT:
     case SSL_ERROR_WANT_ACCEPT:
       return FALSE;
+    case SSL_ERROR_ZERO_RETURN:
+      // The peer's close_notify: the stream ended in order.
+      ::SetLastError(ERROR_GRACEFUL_DISCONNECT);
+      return TRUE;
     default:
       break;
   }

@@ -65,7 +65,8 @@ class CSSLSession : public CSafeCounterT<int> {
   // Received ciphertext into the receive BIO.
   BOOL WriteCiphertext(const BYTE* pData, int iLength);
   // One SSL_read into the receive buffer (its length 0 when nothing is ready); the step that can
-  // finish the handshake. FALSE (ERROR_INVALID_DATA) on a TLS failure.
+  // finish the handshake. FALSE on a TLS failure (ERROR_INVALID_DATA) and once the peer's
+  // close_notify was read (ERROR_GRACEFUL_DISCONNECT).
   BOOL ReadPlaintext();
   // One read of the send BIO into the send buffer (at most one block; length 0 when it was empty).
   BOOL ReadCiphertext();
@@ -74,8 +75,9 @@ class CSSLSession : public CSafeCounterT<int> {
   BOOL WritePlaintext(const BYTE* pData, int iLength);
   // Drops whatever the send BIO holds.
   void DiscardCiphertext();
-  // TRUE when the error behind a result of SSL_read or SSL_write is fatal (last error
-  // ERROR_INVALID_DATA); traces the TLS library's error queue.
+  // TRUE when the error behind a result of SSL_read or SSL_write ends the session: the last error
+  // is ERROR_GRACEFUL_DISCONNECT for the peer's close_notify, else ERROR_INVALID_DATA (the TLS
+  // library's error queue is traced).
   BOOL CheckSslError(int iResult);
 
   // One of the values of EnSessionInfoKind, read under the session lock; FALSE with
@@ -240,9 +242,9 @@ EnHandleResult PumpHandshake(P& plugins, CSSLSession& session) {
 // when the handshake completes, its final flight has been handed to the raw send before the
 // handshake notification fires, and plaintext arriving with it follows that notification. Each
 // receive notification carries at most one buffer block. HR_ERROR on a TLS failure (last error
-// ERROR_INVALID_DATA; the alert the TLS library made for it is handed to the raw send first), on a
-// failed raw send, or when a notification returned it; a notification that returns HR_ERROR ends
-// the delivery of the rest.
+// ERROR_INVALID_DATA; the alert the TLS library made for it is handed to the raw send first), once
+// the peer's close_notify was read (ERROR_GRACEFUL_DISCONNECT), on a failed raw send, or when a
+// notification returned it; a notification that returns HR_ERROR ends the delivery of the rest.
 template <SSLSessionPlugins P>
 EnHandleResult DecryptAndDeliver(P& plugins, CSSLSession& session, const BYTE* pData, int iLength) {
   CCriSecLock lock(session.GetLock());

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "platform/LastError.h"
+#include "support/Subprocess.h"
 
 namespace tw::test {
 
@@ -45,6 +46,181 @@ BOOL InitClientContext(tw::CSSLContext& context, int verify, bool fromMemory) {
   setup.fromMemory = fromMemory;
   return InitContext(context, setup);
 }
+
+BOOL InitServerComponent(ITcpServer* pServer, int verify, bool fromMemory) {
+  const TTestPki& pki = TestPki();
+  TContextSetup setup;
+  setup.verify = verify;
+  setup.cert = &pki.localhostChain;
+  setup.key = &pki.leafKey;
+  setup.ca = &pki.root;
+  setup.fromMemory = fromMemory;
+  return InitComponent(pServer, setup);
+}
+
+std::string ShellQuote(const std::string& s) {
+  std::string quoted = "'";
+  for (char c : s) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+std::string TlsVersionFlag(int iVersion) { return iVersion == TLS1_2_VERSION ? "-tls1_2" : "-tls1_3"; }
+std::string TlsVersionText(int iVersion) { return iVersion == TLS1_2_VERSION ? "TLSv1.2" : "TLSv1.3"; }
+
+USHORT OpensslAcceptPort(CBackgroundPeer& server) {
+  for (int i = 0; i < 20; ++i) {
+    const std::string line = server.ReadLine(15000);
+    if (line.empty()) return 0;
+    if (line.rfind("ACCEPT", 0) == 0) return static_cast<USHORT>(std::stoi(line.substr(line.rfind(':') + 1)));
+  }
+  return 0;
+}
+
+std::string WriteTempFile(const std::string& tag, const std::string& data) {
+  const std::string path = UniqueTempPath(tag);
+  FILE* f = std::fopen(path.c_str(), "wb");
+  std::fwrite(data.data(), 1, data.size(), f);
+  std::fclose(f);
+  return path;
+}
+
+const char* const kPythonTlsClient = R"PY(
+import hashlib, random, select, socket, ssl, struct, sys, time
+port, ca, mode, args = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4:]
+def context(version='any'):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.load_verify_locations(ca)
+    if version == '12': ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+    if version == '13': ctx.minimum_version = ssl.TLSVersion.TLSv1_3
+    return ctx
+def connect():
+    return socket.create_connection(('127.0.0.1', port))
+def tls(version='any'):
+    return context(version).wrap_socket(connect(), server_hostname='localhost')
+def read_all(t, expect=None):
+    n = 0
+    t.settimeout(30)
+    try:
+        while True:
+            d = t.recv(65536)
+            if not d: break
+            n += len(d)
+            if expect is not None and n >= expect:
+                print('got %d' % n, flush=True); expect = None
+    except (OSError, ssl.SSLError) as e:
+        return n, type(e).__name__
+    return n, None
+if mode == 'echo':
+    # One thread, non-blocking: an SSL object must not be read and written by two threads at once.
+    version, size, seed = args[0], int(args[1]), int(args[2])
+    t = tls(version)
+    data = random.Random(seed).randbytes(size)
+    t.setblocking(False)
+    h = hashlib.sha256(); got = 0; sent = 0
+    while got < size:
+        if sent < size:
+            try: sent += t.send(data[sent:sent + 16384])
+            except (ssl.SSLWantWriteError, ssl.SSLWantReadError): pass
+        try:
+            d = t.recv(65536)
+            if not d: break
+            h.update(d); got += len(d)
+            continue
+        except (ssl.SSLWantReadError, ssl.SSLWantWriteError): pass
+        select.select([t], [t] if sent < size else [], [], 1)
+    t.setblocking(True)
+    print(hashlib.sha256(data).hexdigest(), h.hexdigest(), got, t.version(), flush=True)
+    read_all(t)
+elif mode == 'close':
+    t = tls()
+    t.sendall(b'hello')
+    got = b''
+    while len(got) < 5:
+        d = t.recv(5 - len(got))
+        if not d: break
+        got += d
+    if args[0] == 'notify':
+        try: t.unwrap()
+        except (OSError, ssl.SSLError): pass
+    elif args[0] == 'rst':
+        t.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
+    t.close()
+    print('done', flush=True)
+elif mode == 'hold' or mode == 'sink':
+    t = tls()
+    if mode == 'hold': t.sendall(b'h' * int(args[0])); args = args[1:]
+    n, err = read_all(t, int(args[0]) if args else None)
+    print('error ' + err if err else 'eof %d' % n, flush=True)
+elif mode == 'raw':
+    s = connect(); s.sendall(bytes.fromhex(args[0])); s.settimeout(30)
+    got = b''
+    try:
+        while True:
+            d = s.recv(4096)
+            if not d: break
+            got += d
+    except OSError:
+        pass
+    print('got', got.hex(), flush=True)
+elif mode == 'idle':
+    s = connect(); print('connected', flush=True); time.sleep(60)
+elif mode == 'hello':
+    s = connect(); out = ssl.MemoryBIO()
+    o = context().wrap_bio(ssl.MemoryBIO(), out, server_hostname='localhost')
+    try: o.do_handshake()
+    except ssl.SSLWantReadError: pass
+    s.sendall(out.read()); print('hello sent', flush=True); time.sleep(60)
+elif mode == 'plain-then-tls':
+    s = connect(); s.sendall(b'PLAIN')
+    plain = b''
+    while len(plain) < 2: plain += s.recv(2 - len(plain))
+    t = context().wrap_socket(s, server_hostname='localhost')
+    t.sendall(b'secret')
+    got = b''
+    while len(got) < 6:
+        d = t.recv(6 - len(got))
+        if not d: break
+        got += d
+    print(plain.decode(), got.decode(), flush=True)
+    read_all(t)
+)PY";
+
+const char* const kPythonTlsServer = R"PY(
+import socket, ssl, sys, threading
+chain, key, family, require, ca = sys.argv[1:6]
+count = int(sys.argv[6]) if len(sys.argv) > 6 else 1
+version = sys.argv[7] if len(sys.argv) > 7 else 'any'
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(chain, key)
+if version == '12': ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+if version == '13': ctx.minimum_version = ssl.TLSVersion.TLSv1_3
+if require == '1':
+    ctx.verify_mode = ssl.CERT_REQUIRED
+    ctx.load_verify_locations(ca)
+fam, host = (socket.AF_INET6, '::1') if family == '6' else (socket.AF_INET, '127.0.0.1')
+s = socket.socket(fam); s.bind((host, 0)); s.listen(128)
+print(s.getsockname()[1], flush=True)
+lock = threading.Lock(); totals = []
+def serve(c):
+    total = 0
+    try:
+        t = ctx.wrap_socket(c, server_side=True)
+        with lock: print('handshake', t.version(), flush=True)
+        while True:
+            d = t.recv(65536)
+            if not d: break
+            total += len(d)
+            t.sendall(d)
+    except (ssl.SSLError, OSError) as e:
+        with lock: print('ended', type(e).__name__, getattr(e, 'reason', None), flush=True)
+    with lock: totals.append(total)
+threads = []
+for i in range(count):
+    c, _ = s.accept()
+    th = threading.Thread(target=serve, args=(c,)); th.start(); threads.append(th)
+for th in threads: th.join()
+print('total', sum(totals), flush=True)
+)PY";
 
 CSystemTrustOverride::CSystemTrustOverride(const std::string& caFile) {
   if (const char* f = std::getenv("SSL_CERT_FILE")) m_file = f, m_hadFile = true;

@@ -12,10 +12,12 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "Tarnwell.h"
 #include "platform/Winsock.h"
+#include "support/client_peer.h"
 #include "support/tls_credentials.h"
 #include "tls/SSLSession.h"
 
@@ -36,6 +38,73 @@ struct TContextSetup {
 
 // Initializes the context as the setup says; FALSE with the last error as Initialize left it.
 BOOL InitContext(tw::CSSLContext& context, const TContextSetup& setup);
+
+// The same for a TLS component through its interface (the mode is the component's own).
+template <class T>
+BOOL InitComponent(T* pComponent, const TContextSetup& setup) {
+  auto pick = [&](const TPemFile* f) -> LPCSTR {
+    if (f == nullptr) return nullptr;
+    return setup.fromMemory ? f->pem.c_str() : f->path.c_str();
+  };
+  LPCSTR lpszCA = setup.caPath != nullptr ? setup.caPath : pick(setup.ca);
+  if constexpr (std::is_base_of_v<ITcpServer, T>) {
+    if (setup.fromMemory)
+      return pComponent->InitSSLContextFromMemory(setup.verify, pick(setup.cert), pick(setup.key), setup.password,
+                                                  lpszCA, setup.callback);
+    return pComponent->InitSSLContext(setup.verify, pick(setup.cert), pick(setup.key), setup.password, lpszCA,
+                                      setup.callback);
+  } else {
+    if (setup.fromMemory)
+      return pComponent->InitSSLContextFromMemory(setup.verify, pick(setup.cert), pick(setup.key), setup.password,
+                                                  lpszCA);
+    return pComponent->InitSSLContext(setup.verify, pick(setup.cert), pick(setup.key), setup.password, lpszCA);
+  }
+}
+// The usual server credentials (the localhost chain) on a server component; a client component
+// that trusts root.
+BOOL InitServerComponent(ITcpServer* pServer, int verify = 0, bool fromMemory = true);
+template <class T>
+BOOL InitClientComponent(T* pComponent, int verify = SSL_VERIFY_PEER) {
+  TContextSetup setup;
+  setup.mode = tw::SSM_CLIENT;
+  setup.verify = verify;
+  setup.ca = &TestPki().root;
+  return InitComponent(pComponent, setup);
+}
+
+// Shell quoting of one argument.
+std::string ShellQuote(const std::string& s);
+// "-tls1_2" or "-tls1_3" for openssl's command line; "TLSv1.2" or "TLSv1.3" as SIK_VERSION says.
+std::string TlsVersionFlag(int iVersion);
+std::string TlsVersionText(int iVersion);
+// The port of the "ACCEPT <address>:<port>" line that openssl s_server prints (0 when none came).
+USHORT OpensslAcceptPort(CBackgroundPeer& server);
+// Writes the bytes to a new temporary file; its path.
+std::string WriteTempFile(const std::string& tag, const std::string& data);
+
+// A TLS client over python's ssl module that trusts one CA and verifies the name localhost.
+//   argv: port, CA file, mode, mode arguments. Modes:
+//   echo VERSION SIZE SEED  (VERSION 12, 13 or any) sends SIZE seeded random bytes from a thread,
+//                           reads the echo, prints "<sha sent> <sha received> <bytes> <version>",
+//                           then reads until the server closes.
+//   close HOW               handshake, send "hello", read its echo, then close: fin (no
+//                           close_notify), notify (close_notify first) or rst; prints "done".
+//   hold SIZE [N]           handshake, send SIZE bytes, read until the server closes; prints
+//                           "got <bytes>" once N bytes came, then "eof <bytes read>" or
+//                           "error <exception>".
+//   sink [N]                the same without sending.
+//   raw HEX                 plain TCP: send the bytes, read until the end; prints "got <hex>".
+//   idle                    plain TCP: connect, print "connected", send nothing.
+//   hello                   send a ClientHello, print "hello sent", never go on with the handshake.
+//   plain-then-tls          send "PLAIN", read 2 plain bytes, then hand-shake and echo-check
+//                           "secret"; prints "<2 plain bytes> <echo of secret>".
+extern const char* const kPythonTlsClient;
+// A TLS server over python's ssl module: prints its port, then serves COUNT connections at once,
+// echoing each; a line "handshake <version>" per handshake, "ended <exception> <reason>" per
+// failed connection, and "total <bytes echoed>" at the end.
+//   argv: chain, key, family (4 or 6), require a client certificate (0 or 1), CA file, [COUNT 1],
+//   [VERSION any, 12 or 13].
+extern const char* const kPythonTlsServer;
 // The usual pair: a server with the localhost chain and a client trusting root.
 BOOL InitServerContext(tw::CSSLContext& context, int verify = 0, bool fromMemory = true);
 BOOL InitClientContext(tw::CSSLContext& context, int verify = SSL_VERIFY_PEER, bool fromMemory = true);

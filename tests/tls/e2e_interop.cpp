@@ -19,29 +19,6 @@ using namespace tw::test;
 
 namespace {
 
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
-
-// The port of an "ACCEPT <address>:<port>" line of openssl s_server.
-USHORT AcceptPort(CBackgroundPeer& server) {
-  for (int i = 0; i < 20; ++i) {
-    const std::string line = server.ReadLine(15000);
-    if (line.empty()) return 0;
-    if (line.rfind("ACCEPT", 0) == 0) return static_cast<USHORT>(std::stoi(line.substr(line.rfind(':') + 1)));
-  }
-  return 0;
-}
-
-std::string VersionFlag(int iVersion) { return iVersion == TLS1_2_VERSION ? "-tls1_2" : "-tls1_3"; }
-std::string VersionText(int iVersion) { return iVersion == TLS1_2_VERSION ? "TLSv1.2" : "TLSv1.3"; }
-
-std::string WriteTemp(const std::string& tag, const std::string& data) {
-  const std::string path = UniqueTempPath(tag);
-  FILE* f = std::fopen(path.c_str(), "wb");
-  std::fwrite(data.data(), 1, data.size(), f);
-  std::fclose(f);
-  return path;
-}
-
 EnHandleResult Echo(CSocketTlsPump& pump, const BYTE* pData, int iLength) {
   return pump.Send(std::string(reinterpret_cast<const char*>(pData), static_cast<size_t>(iLength))) ? HR_OK : HR_ERROR;
 }
@@ -54,10 +31,10 @@ class TlsInteropVersions : public ::testing::TestWithParam<int> {};
 // the server's status page back.
 TEST_P(TlsInteropVersions, ClientAgainstOpensslServer) {
   const TTestPki& pki = TestPki();
-  CBackgroundPeer server("exec openssl s_server -accept 127.0.0.1:0 -naccept 1 -www " + VersionFlag(GetParam()) +
-                         " -cert " + Quote(pki.localhost.path) + " -cert_chain " + Quote(pki.inter.path) + " -key " +
-                         Quote(pki.leafKey.path) + " </dev/null 2>&1");
-  const USHORT port = AcceptPort(server);
+  CBackgroundPeer server("exec openssl s_server -accept 127.0.0.1:0 -naccept 1 -www " + TlsVersionFlag(GetParam()) +
+                         " -cert " + ShellQuote(pki.localhost.path) + " -cert_chain " + ShellQuote(pki.inter.path) +
+                         " -key " + ShellQuote(pki.leafKey.path) + " </dev/null 2>&1");
+  const USHORT port = OpensslAcceptPort(server);
   ASSERT_NE(port, 0);
   CSSLContext context;
   ASSERT_TRUE(InitClientContext(context));
@@ -66,12 +43,12 @@ TEST_P(TlsInteropVersions, ClientAgainstOpensslServer) {
   ASSERT_TRUE(pump.WaitHandshake()) << pump.FailureError();
   PVOID pVersion = nullptr;
   ASSERT_TRUE(pump.Session().GetInfo(SIK_VERSION, &pVersion));
-  EXPECT_EQ(std::string(static_cast<const char*>(pVersion)), VersionText(GetParam()));
+  EXPECT_EQ(std::string(static_cast<const char*>(pVersion)), TlsVersionText(GetParam()));
   ASSERT_TRUE(pump.Send("GET / HTTP/1.0\r\n\r\n"));
   EXPECT_TRUE(pump.WaitEnded(30000));
   const std::string page = pump.Received();
   EXPECT_EQ(page.rfind("HTTP/1.0 200 ok", 0), 0u) << page.substr(0, 200);
-  EXPECT_NE(page.find(VersionText(GetParam())), std::string::npos);
+  EXPECT_NE(page.find(TlsVersionText(GetParam())), std::string::npos);
   pump.Close();
 }
 
@@ -82,14 +59,14 @@ TEST_P(TlsInteropVersions, ServerAgainstOpensslClient) {
   CSSLContext context;
   ASSERT_TRUE(InitServerContext(context));
   const std::string data = RandomBytes(300000, 11);
-  const std::string input = WriteTemp("tls-in", data);
+  const std::string input = WriteTempFile("tls-in", data);
   const std::string output = UniqueTempPath("tls-out");
   SOCKET listener = twtest::Listen();
   // Its output goes to a file, so that s_client never waits for this test to read it.
   CBackgroundPeer client("exec openssl s_client -connect 127.0.0.1:" + std::to_string(twtest::PortOf(listener)) +
                          " -servername localhost -verify_hostname localhost -verify_return_error -CAfile " +
-                         Quote(pki.root.path) + " -quiet -nocommands " + VersionFlag(GetParam()) + " <" + Quote(input) +
-                         " >" + Quote(output) + " 2>/dev/null");
+                         ShellQuote(pki.root.path) + " -quiet -nocommands " + TlsVersionFlag(GetParam()) + " <" +
+                         ShellQuote(input) + " >" + ShellQuote(output) + " 2>/dev/null");
   CSocketTlsPump pump(context);
   pump.onReceive = &Echo;
   ASSERT_TRUE(pump.Accept(listener));
@@ -133,11 +110,11 @@ TEST(TlsInterop, ClientVerificationAgainstOpensslServer) {
     SCOPED_TRACE(c.name);
     const std::string accept = c.family == AF_INET6 ? "[::1]:0" : "127.0.0.1:0";
     std::string command = "exec openssl s_server -accept " + accept + " -naccept 1 -www -cert " +
-                          Quote(pki.localhost.path) + " -cert_chain " + Quote(pki.inter.path) + " -key " +
-                          Quote(pki.leafKey.path);
-    if (c.demandCert) command += " -Verify 1 -verify_return_error -CAfile " + Quote(pki.root.path);
+                          ShellQuote(pki.localhost.path) + " -cert_chain " + ShellQuote(pki.inter.path) + " -key " +
+                          ShellQuote(pki.leafKey.path);
+    if (c.demandCert) command += " -Verify 1 -verify_return_error -CAfile " + ShellQuote(pki.root.path);
     CBackgroundPeer server(command + " </dev/null 2>&1");
-    const USHORT port = AcceptPort(server);
+    const USHORT port = OpensslAcceptPort(server);
     ASSERT_NE(port, 0);
     CSSLContext context;
     TContextSetup setup;
@@ -196,8 +173,8 @@ TEST(TlsInterop, ServerNamesThroughOpensslClient) {
       {"-noservername", true, "subject=CN = localhost"},
       {"-servername localhost", true, "subject=CN = localhost"},
       {"-servername reject.test", false, "unrecognized name"},
-      {"-servername www.alpha.test -cert " + Quote(pki.client.path) + " -key " + Quote(pki.clientKey.path), true,
-       "subject=CN = www.alpha.test"},
+      {"-servername www.alpha.test -cert " + ShellQuote(pki.client.path) + " -key " + ShellQuote(pki.clientKey.path),
+       true, "subject=CN = www.alpha.test"},
       {"-servername www.alpha.test", false, "subject=CN = www.alpha.test"},
   };
   for (const auto& c : cases) {
@@ -223,39 +200,10 @@ TEST(TlsInterop, ServerNamesThroughOpensslClient) {
 
 namespace {
 
-// An echo server over python's ssl module: prints its port, then "handshake", then echoes until
-// the client leaves. Arguments: chain, key, address family (4 or 6), require a client
-// certificate (0 or 1), CA file.
-const char* const kPythonEchoServer = R"PY(
-import socket, ssl, sys
-chain, key, family, require, ca = sys.argv[1:6]
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-ctx.load_cert_chain(chain, key)
-if require == '1':
-    ctx.verify_mode = ssl.CERT_REQUIRED
-    ctx.load_verify_locations(ca)
-fam, host = (socket.AF_INET6, '::1') if family == '6' else (socket.AF_INET, '127.0.0.1')
-s = socket.socket(fam); s.bind((host, 0)); s.listen(1)
-print(s.getsockname()[1], flush=True)
-c, _ = s.accept()
-total = 0
-try:
-    t = ctx.wrap_socket(c, server_side=True)
-    print('handshake', flush=True)
-    while True:
-        d = t.recv(65536)
-        if not d: break
-        total += len(d)
-        t.sendall(d)
-except (ssl.SSLError, OSError) as e:
-    print('ended', type(e).__name__, flush=True)
-print('total', total, flush=True)
-)PY";
-
 // A client over python's ssl module that verifies the server (CA file, host name), sends seeded
 // random bytes, reads the echo and prints "echo ok <n>", or "verify failed".
 const char* const kPythonEchoClient = R"PY(
-import random, socket, ssl, sys, threading
+import random, select, socket, ssl, sys
 port, ca, host, size = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4])
 ctx = ssl.create_default_context(cafile=ca)
 s = socket.create_connection(('127.0.0.1', port))
@@ -264,12 +212,20 @@ try:
 except ssl.SSLCertVerificationError:
     print('verify failed', flush=True); sys.exit(0)
 data = random.Random(5).randbytes(size)
-threading.Thread(target=lambda: t.sendall(data), daemon=True).start()
-got = bytearray()
+# One thread, non-blocking: an SSL object must not be read and written by two threads at once.
+t.setblocking(False)
+got = bytearray(); sent = 0
 while len(got) < size:
-    d = t.recv(65536)
-    if not d: break
-    got += d
+    if sent < size:
+        try: sent += t.send(data[sent:sent + 16384])
+        except (ssl.SSLWantWriteError, ssl.SSLWantReadError): pass
+    try:
+        d = t.recv(65536)
+        if not d: break
+        got += d
+        continue
+    except (ssl.SSLWantReadError, ssl.SSLWantWriteError): pass
+    select.select([t], [t] if sent < size else [], [], 1)
 print('echo', 'ok' if bytes(got) == data else 'bad', len(got), flush=True)
 t.close()
 )PY";
@@ -296,9 +252,9 @@ TEST(TlsInterop, ClientAgainstPythonServer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CPythonPeer server(kPythonEchoServer, Quote(pki.localhostChain.path) + " " + Quote(pki.leafKey.path) + " " +
-                                              (c.family == AF_INET6 ? "6" : "4") + " " + (c.require ? "1" : "0") + " " +
-                                              Quote(pki.root.path));
+    CPythonPeer server(kPythonTlsServer, ShellQuote(pki.localhostChain.path) + " " + ShellQuote(pki.leafKey.path) +
+                                             " " + (c.family == AF_INET6 ? "6" : "4") + " " + (c.require ? "1" : "0") +
+                                             " " + ShellQuote(pki.root.path));
     const USHORT port = server.Port();
     ASSERT_NE(port, 0);
     CSSLContext context;
@@ -338,8 +294,8 @@ TEST(TlsInterop, ServerAgainstPythonClient) {
         {"www.example.test", 1, "verify failed"}}) {
     SCOPED_TRACE(std::string(host) + " " + std::to_string(size));
     SOCKET listener = twtest::Listen();
-    CPythonPeer client(kPythonEchoClient, std::to_string(twtest::PortOf(listener)) + " " + Quote(pki.root.path) + " " +
-                                              host + " " + std::to_string(size));
+    CPythonPeer client(kPythonEchoClient, std::to_string(twtest::PortOf(listener)) + " " + ShellQuote(pki.root.path) +
+                                              " " + host + " " + std::to_string(size));
     CSocketTlsPump pump(context);
     pump.onReceive = &Echo;
     pump.keepReceived = false;
