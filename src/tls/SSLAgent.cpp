@@ -13,8 +13,8 @@ BOOL CSSLAgent::InitSSLContext(int iVerifyMode, LPCSTR lpszPemCertFile, LPCSTR l
                              lpszCAPemCertFileOrPath, nullptr);
 }
 
-BOOL CSSLAgent::InitSSLContextFromMemory(int iVerifyMode, LPCSTR lpszPemCert, LPCSTR lpszPemKey,
-                                         LPCSTR lpszKeyPassword, LPCSTR lpszCAPemCert) {
+BOOL CSSLAgent::InitSSLContextFromMemory(int iVerifyMode, LPCSTR lpszPemCert, LPCSTR lpszPemKey, LPCSTR lpszKeyPassword,
+                                         LPCSTR lpszCAPemCert) {
   return m_sslCtx.Initialize(SSM_CLIENT, iVerifyMode, TRUE, lpszPemCert, lpszPemKey, lpszKeyPassword, lpszCAPemCert,
                              nullptr);
 }

@@ -162,9 +162,10 @@ class CSSLEngineT : public TBase {
       return FALSE;
     }
     if (this->GetOnSendSyncPolicy() == OSSP_CLOSE) {
-      TRACE("%s --> OSSP_CLOSE runs OnSend under the send lock, which a TLS send takes after the session lock: "
-            "use OSSP_RECEIVE (OnSend apart from OnReceive and OnClose) or OSSP_NONE\n",
-            m_lpszCheckParamsName);
+      TRACE(
+          "%s --> OSSP_CLOSE runs OnSend under the send lock, which a TLS send takes after the session lock: "
+          "use OSSP_RECEIVE (OnSend apart from OnReceive and OnClose) or OSSP_NONE\n",
+          m_lpszCheckParamsName);
       this->ReportError(SEC_INVALID_PARAM, m_lpszCheckParamsName, ERROR_INVALID_PARAMETER);
       return FALSE;
     }

@@ -77,10 +77,9 @@ TEST_F(TlsServerTest, EchoedStreamsStayIntactUnderEverySendPolicy) {
     const char* version;
   };
   const TCase cases[] = {
-      {SENDP_BATCH, 1, "13"},         {SENDP_BATCH, 5000, "12"},    {SENDP_BATCH, 100000, "13"},
-      {SENDP_BATCH, 4 << 20, "12"},   {SENDP_BUDGET, 1, "12"},      {SENDP_BUDGET, 5000, "13"},
-      {SENDP_BUDGET, 100000, "12"},   {SENDP_BUDGET, 4 << 20, "13"}, {SENDP_DIRECT, 1, "13"},
-      {SENDP_DIRECT, 5000, "12"},     {SENDP_DIRECT, 100000, "13"}, {SENDP_DIRECT, 4 << 20, "12"},
+      {SENDP_BATCH, 1, "13"},  {SENDP_BATCH, 5000, "12"},  {SENDP_BATCH, 100000, "13"},  {SENDP_BATCH, 4 << 20, "12"},
+      {SENDP_BUDGET, 1, "12"}, {SENDP_BUDGET, 5000, "13"}, {SENDP_BUDGET, 100000, "12"}, {SENDP_BUDGET, 4 << 20, "13"},
+      {SENDP_DIRECT, 1, "13"}, {SENDP_DIRECT, 5000, "12"}, {SENDP_DIRECT, 100000, "13"}, {SENDP_DIRECT, 4 << 20, "12"},
   };
   m_listener.hooks.echo = true;
   m_listener.KeepData(false);
@@ -281,9 +280,11 @@ TEST_F(TlsServerTest, HandshakeStartedByHand) {
   ASSERT_TRUE(m_listener.WaitForCount("handshake", 1));
   const CONNID id = m_listener.IdsOf("accept").back();
   EXPECT_EQ(m_listener.Received(id), "PLAINsecret");
-  const std::vector<std::pair<std::string, DWORD>> expected = {
-      {"info before", ERROR_INVALID_STATE}, {"info null", 0}, {"plain send", 0}, {"begin", 0},
-      {"begin again", ERROR_ALREADY_INITIALIZED}};
+  const std::vector<std::pair<std::string, DWORD>> expected = {{"info before", ERROR_INVALID_STATE},
+                                                               {"info null", 0},
+                                                               {"plain send", 0},
+                                                               {"begin", 0},
+                                                               {"begin again", ERROR_ALREADY_INITIALIZED}};
   EXPECT_EQ(results, expected);
   PVOID pVersion = nullptr;
   ASSERT_TRUE(m_pServer->GetSessionInfo(id, SIK_VERSION, &pVersion));
