@@ -244,8 +244,8 @@ struct TSide {
   }
   bool Run(const std::string& prelude) {
     const TTestPki& pki = TestPki();
-    const std::string creds =
-        " " + ShellQuote(pki.localhostChain.path) + " " + ShellQuote(pki.leafKey.path) + " " + ShellQuote(pki.root.path);
+    const std::string creds = " " + ShellQuote(pki.localhostChain.path) + " " + ShellQuote(pki.leafKey.path) + " " +
+                              ShellQuote(pki.root.path);
     if (side == kServer) {
       if (!server->Start("127.0.0.1", 0)) return false;
       CHAR addr[64];
@@ -282,8 +282,9 @@ TEST(TlsPackModels, DecodeAndEncodeOverTls) {
     SCOPED_TRACE(SideName(s));
     TSide side(s, true);
     side.SetPack(0x40000, 3);
-    ASSERT_TRUE(side.Run(FramePlan(
-        "bytewise(frame(3, body(1, 300))) + [frame(3, body(2, 1)) + frame(3, body(3, 70000)) + frame(3, body(4, 9))]")));
+    ASSERT_TRUE(
+        side.Run(FramePlan("bytewise(frame(3, body(1, 300))) + [frame(3, body(2, 1)) + frame(3, body(3, 70000)) + "
+                           "frame(3, body(4, 9))]")));
     TLog& log = side.Log();
     ASSERT_TRUE(log.WaitUntil([&] { return log.bodies.size() == 4; }));
     const std::vector<std::string> expected = {Body(1, 300), Body(2, 1), Body(3, 70000), Body(4, 9)};

@@ -205,7 +205,8 @@ TEST(TlsAgent, ConnectionsAtOnceAndTheHandshakeByHand) {
   const TTestPki& pki = TestPki();
   const int kConnections = 6;
   CPythonPeer server(kPythonTlsServer, ShellQuote(pki.localhostChain.path) + " " + ShellQuote(pki.leafKey.path) +
-                                           " 4 0 " + ShellQuote(pki.root.path) + " " + std::to_string(kConnections + 1));
+                                           " 4 0 " + ShellQuote(pki.root.path) + " " +
+                                           std::to_string(kConnections + 1));
   const USHORT port = server.Port();
   ASSERT_NE(port, 0);
   CRecordingAgentListener listener;

@@ -83,7 +83,8 @@ TEST(TlsServerNames, EachNameGetsItsContext) {
       EXPECT_EQ(close.op, SOP_CLOSE);
       EXPECT_EQ(close.error, 0);
       const size_t at = c.options.find("-servername ");
-      EXPECT_EQ(servedName, at == std::string::npos ? "" : c.options.substr(at + 12, c.options.find(' ', at + 12) - at - 12));
+      EXPECT_EQ(servedName,
+                at == std::string::npos ? "" : c.options.substr(at + 12, c.options.find(' ', at + 12) - at - 12));
     } else {
       EXPECT_EQ(close.op, SOP_RECEIVE);
       EXPECT_EQ(close.error, ERROR_INVALID_DATA);
