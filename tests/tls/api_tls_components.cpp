@@ -144,8 +144,10 @@ TEST(TlsComponentExports, EveryFactoryMakesAStoppedEncryptedComponent) {
 TEST(TlsComponentExports, PackServerEchoesPackClientAndAgentOverTls) {
   const std::string dir = "/tmp/tw-api-tls-" + std::to_string(getpid());
   const std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
-  ASSERT_EQ(std::system(("mkdir -p " + dir + " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost"
-                         " -addext subjectAltName=DNS:localhost -keyout " + key + " -out " + cert + " 2>/dev/null")
+  ASSERT_EQ(std::system(("mkdir -p " + dir +
+                         " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost"
+                         " -addext subjectAltName=DNS:localhost -keyout " +
+                         key + " -out " + cert + " 2>/dev/null")
                             .c_str()),
             0);
   const std::string certPem = ReadFile(cert), keyPem = ReadFile(key);
