@@ -71,7 +71,7 @@ class CEchoClient : public ITcpClientListener {
   EnHandleResult OnConnect(ITcpClient*, CONNID) override { return HR_OK; }
   EnHandleResult OnHandshake(ITcpClient* pSender, CONNID) override {
     return pSender->Send(reinterpret_cast<const BYTE*>(m_text.data()), static_cast<int>(m_text.size())) ? HR_OK
-                                                                                                          : HR_ERROR;
+                                                                                                        : HR_ERROR;
   }
   EnHandleResult OnSend(ITcpClient*, CONNID, const BYTE*, int) override { return HR_OK; }
   EnHandleResult OnReceive(ITcpClient*, CONNID, int) override { return HR_OK; }
@@ -180,9 +180,10 @@ int main(int argc, char** argv) {
     char szTemplate[] = "/tmp/tarnwell-tls-echo-XXXXXX";
     if (!mkdtemp(szTemplate)) return std::printf("demo: no temporary folder\n"), 1;
     dir = szTemplate;
-    const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -addext "
-                                "subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
-                                dir + "/key.pem -out " + dir + "/cert.pem 2>/dev/null";
+    const std::string command =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -addext "
+        "subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
+        dir + "/key.pem -out " + dir + "/cert.pem 2>/dev/null";
     if (std::system(command.c_str()) != 0) return std::printf("demo: the openssl command line is needed\n"), 1;
   }
   const std::string cert = lpszCert ? lpszCert : dir + "/cert.pem";

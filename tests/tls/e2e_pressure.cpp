@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "Tarnwell.h"
 #include "support/Subprocess.h"
@@ -136,8 +139,25 @@ TEST_F(TlsPressure, AThousandConnectionsHandshakingAtOnce) {
     EXPECT_EQ(m_pServer->GetConnectionCount(), static_cast<DWORD>(kCount));
     EXPECT_EQ(m_listener.Count("handshake"), static_cast<size_t>(kCount));
     EXPECT_EQ(m_listener.ReceivedTotal(), 1000LL * kCount);
+    // While every connection closes, an application thread keeps asking each one about its session:
+    // it gets an answer or a refusal, never a session being freed.
+    std::atomic<bool> closing{true};
+    std::atomic<long> answers{0};
+    std::thread asker([&] {
+      const std::vector<CONNID> ids = m_listener.IdsOf("handshake");
+      while (closing)
+        for (CONNID id : ids) {
+          PVOID pVersion = nullptr;
+          if (m_pServer->GetSessionInfo(id, SIK_VERSION, &pVersion) && static_cast<LPCSTR>(pVersion)[0] == 'T')
+            ++answers;
+        }
+    });
     std::ofstream(release).close();
     EXPECT_EQ(peer.Finish(nullptr, 120000), 0);
+    EXPECT_TRUE(m_listener.WaitUntil([&] { return m_pServer->GetConnectionCount() == 0; }, 60000));
+    closing = false;
+    asker.join();
+    EXPECT_GT(answers.load(), 0);
   }
   EXPECT_TRUE(m_listener.WaitUntil([&] { return m_pServer->GetConnectionCount() == 0; }, 60000));
   EXPECT_EQ(m_listener.Count("close"), static_cast<size_t>(kCount));
