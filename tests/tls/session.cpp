@@ -202,6 +202,30 @@ TEST(TlsSession, FailedSessionSendsItsAlertThenRefusesData) {
   EXPECT_EQ(pair.server.CiphertextSent(), withAlert);
 }
 
+// The peer's close_notify ends the reading with its own code, after the data ahead of it.
+TEST(TlsSession, ClosingAlertOfThePeerEndsTheReadingInOrder) {
+  for (bool bOurServer : {true, false}) {
+    SCOPED_TRACE(bOurServer ? "our side serves" : "our side connects");
+    TContexts contexts;
+    CTlsEnd ours;
+    CRawTlsPeer peer(bOurServer ? contexts.client : contexts.server, !bOurServer, "localhost");
+    ASSERT_TRUE(ours.Session().Open(bOurServer ? contexts.server : contexts.client, "localhost"));
+    CTlsEnd::TPlugins plugins = ours.Plugins();
+    ASSERT_EQ(PumpHandshake(plugins, ours.Session()), HR_OK);
+    peer.Pump();
+    ASSERT_TRUE(ExchangeWithPeer(ours, peer));
+    ASSERT_TRUE(peer.Write("last words"));
+    // The peer's contexts come from CSSLContext, which shuts down quietly.
+    SSL_set_quiet_shutdown(peer.Ssl(), 0);
+    ASSERT_EQ(SSL_shutdown(peer.Ssl()), 0);
+    ours.PushInbound(peer.Drain());
+    ::SetLastError(0);
+    EXPECT_EQ(ours.DeliverInbound(), HR_ERROR);
+    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_GRACEFUL_DISCONNECT));
+    EXPECT_EQ(ours.Received(), "last words");
+  }
+}
+
 // A peer that updates its keys while this side only reads: every record after each update is
 // read, what the TLS library makes in answer leaves as soon as it is made (the library answers a
 // request when it handles the peer's next handshake message or this side's next write), and every
