@@ -841,6 +841,15 @@ class CTcpEngineT : public CTcpSocketSettingsT<CComponentT<TInterface>> {
     return rs;
   }
 
+  // Posts what is queued at once, under the send lock and whoever holds the drain token, for a
+  // connection that is about to close: its close path drops the queue (a TLS layer sends the alert
+  // of a failed session this way). Sends that cannot be written at once are dropped with the rest.
+  void FlushBeforeClose(TSocketObj* pSocketObj) {
+    if (m_enSendPolicy == SENDP_DIRECT) return;
+    CCriSecLock lock(pSocketObj->m_csSend);
+    if (TSocketObj::IsValid(pSocketObj) && pSocketObj->HasPendingData()) PostQueuedSends(pSocketObj);
+  }
+
   int DrainSendQueue(TSocketObj* pSocketObj) {
     if (!MayPostSends(pSocketObj)) return NO_ERROR;
     int rs = NO_ERROR;

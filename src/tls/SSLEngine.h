@@ -249,7 +249,7 @@ class CSSLEngineT : public TBase {
   // (OnClose with SOP_CLOSE and 0); a failure closes it with SOP_RECEIVE and ERROR_INVALID_DATA.
   EnHandleResult EndWithSession(TSocketObj* pSocketObj) {
     const DWORD dwError = ::GetLastError();
-    this->HandleSendCommand(pSocketObj->m_connID);
+    this->FlushBeforeClose(pSocketObj);
     if (dwError == ERROR_GRACEFUL_DISCONNECT) {
       this->RecycleConnection(pSocketObj, tw::tcp::CN_NORMAL, SOP_CLOSE, 0);
       return HR_IGNORE;

@@ -203,8 +203,9 @@ print(s.getsockname()[1], flush=True)
 lock = threading.Lock(); totals = []
 def serve(c):
     total = 0
+    t = ctx.wrap_socket(c, server_side=True, do_handshake_on_connect=False)
     try:
-        t = ctx.wrap_socket(c, server_side=True)
+        t.do_handshake()
         with lock: print('handshake', t.version(), flush=True)
         while True:
             d = t.recv(65536)
@@ -213,6 +214,14 @@ def serve(c):
             t.sendall(d)
     except (ssl.SSLError, OSError) as e:
         with lock: print('ended', type(e).__name__, getattr(e, 'reason', None), flush=True)
+        # An orderly end after the alert: a close with unread bytes would reset the connection,
+        # and the peer might not read the alert.
+        try:
+            t.shutdown(socket.SHUT_WR); t.settimeout(5)
+            while t.recv(65536): pass
+        except (OSError, ValueError):
+            pass
+    t.close()
     with lock: totals.append(total)
 threads = []
 for i in range(count):

@@ -18,6 +18,7 @@
 #include "Tarnwell.h"
 #include "platform/Winsock.h"
 #include "support/client_peer.h"
+#include "support/tcp_fixture.h"
 #include "support/tls_credentials.h"
 #include "tls/SSLSession.h"
 
@@ -70,6 +71,14 @@ BOOL InitClientComponent(T* pComponent, int verify = SSL_VERIFY_PEER) {
   setup.verify = verify;
   setup.ca = &TestPki().root;
   return InitComponent(pComponent, setup);
+}
+
+// The close event of a connection (an OnSend of the same connection may still come after it
+// without a send lock policy); kind "" when there is none.
+inline TTcpEvent CloseOf(CTcpEventLog& log, CONNID id) {
+  for (const TTcpEvent& ev : log.EventsOf(id))
+    if (ev.kind == "close") return ev;
+  return {};
 }
 
 // Shell quoting of one argument.

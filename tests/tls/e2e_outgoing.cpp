@@ -5,6 +5,7 @@
 // handshake started by hand; a client's restart and its session information.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,7 +50,7 @@ TOutcome RunOutgoing(bool bAgent, const TContextSetup& setup, const std::string&
     outcome.handshake = listener.Count("handshake") == 1;
     outcome.received = listener.Received(id);
     if (listener.Count("close") > 0) {
-      const TTcpEvent close = listener.EventsOf(id).back();
+      const TTcpEvent close = CloseOf(listener, id);
       outcome.closeOp = close.op;
       outcome.closeError = close.error;
     }
@@ -210,7 +211,7 @@ TEST(TlsAgent, ConnectionsAtOnceAndTheHandshakeByHand) {
   const USHORT port = server.Port();
   ASSERT_NE(port, 0);
   CRecordingAgentListener listener;
-  DWORD earlySend = 0;
+  std::atomic<DWORD> earlySend{0};
   listener.hooks.onAccept = [&](ITcpAgent* pAgent, CONNID id) {
     if (!pAgent->Send(id, reinterpret_cast<const BYTE*>("x"), 1)) earlySend = ::GetLastError();
     return HR_OK;
@@ -231,7 +232,7 @@ TEST(TlsAgent, ConnectionsAtOnceAndTheHandshakeByHand) {
     EXPECT_TRUE(listener.WaitUntil([&] { return listener.Received(id) == text; })) << listener.Received(id);
   }
   EXPECT_EQ(listener.Count("handshake"), static_cast<size_t>(kConnections));
-  EXPECT_EQ(earlySend, static_cast<DWORD>(ERROR_INVALID_STATE));
+  EXPECT_EQ(earlySend.load(), static_cast<DWORD>(ERROR_INVALID_STATE));
   PVOID pName = nullptr;
   ASSERT_TRUE(pAgent->GetSessionInfo(ids[0], SIK_SERVER_NAME, &pName));
   EXPECT_EQ(std::string(static_cast<LPCSTR>(pName)), "localhost");
@@ -265,7 +266,7 @@ TEST(TlsAgent, ConnectionsAtOnceAndTheHandshakeByHand) {
 TEST(TlsClient, RestartsAndTheHandshakeByHand) {
   const TTestPki& pki = TestPki();
   CClientRecorder listener;
-  DWORD earlySend = 0;
+  std::atomic<DWORD> earlySend{0};
   listener.onConnect = [&](ITcpClient* pClient) {
     if (!pClient->Send(reinterpret_cast<const BYTE*>("x"), 1)) earlySend = ::GetLastError();
     return HR_OK;
@@ -287,7 +288,7 @@ TEST(TlsClient, RestartsAndTheHandshakeByHand) {
     ASSERT_TRUE(pClient->Start("127.0.0.1^localhost", server.Port()));
     ASSERT_TRUE(listener.WaitReceived(4u * static_cast<size_t>(round)));
     EXPECT_EQ(listener.Count("handshake"), static_cast<size_t>(round));
-    EXPECT_EQ(earlySend, static_cast<DWORD>(ERROR_INVALID_STATE));
+    EXPECT_EQ(earlySend.load(), static_cast<DWORD>(ERROR_INVALID_STATE));
     ::SetLastError(0);
     pClient->ReleaseSSLContext();
     EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_INVALID_STATE));

@@ -133,7 +133,10 @@ TEST_F(TlsServerTest, SendBeforeTheHandshakeCompletesIsRefused) {
     auto peer = Client(mode);
     EXPECT_FALSE(peer->ReadLine().empty());
     ASSERT_TRUE(m_listener.WaitForCount("accept", accepts + 1));
+    // The event is recorded before its hook runs.
+    EXPECT_TRUE(m_listener.WaitUntil([&] { return inAccept.load() != 0; }));
     EXPECT_EQ(inAccept.load(), static_cast<DWORD>(ERROR_INVALID_STATE));
+    inAccept = 0;
     const CONNID id = m_listener.IdsOf("accept").back();
     // "hello": the ClientHello is in and the server's answer out, the peer never finishes.
     if (std::string(mode) == "hello") ASSERT_TRUE(m_listener.WaitUntil([&] { return m_listener.SentTotal(id) > 0; }));
@@ -192,8 +195,8 @@ TEST_F(TlsServerTest, CloseCausesAndAPeerThatSendsGarbage) {
     EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const TTcpEvent& e) { return e.kind == "close"; }), 1);
     EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const TTcpEvent& e) { return e.kind == "handshake"; }),
               c.handshake ? 1 : 0);
-    EXPECT_EQ(events.back().op, c.op);
-    EXPECT_EQ(events.back().error, c.error);
+    EXPECT_EQ(CloseOf(m_listener, id).op, c.op);
+    EXPECT_EQ(CloseOf(m_listener, id).error, c.error);
     if (std::string(c.back) == "alert") {
       // One TLS alert record (type 21, 2 bytes) of level fatal.
       ASSERT_EQ(line.size(), 4u + 14u) << line;
@@ -229,10 +232,12 @@ TEST_F(TlsServerTest, ListenerResultsEndTheConnectionAsInTcp) {
       {"handshake", "handshake", SOP_RECEIVE, ERROR_CANCELLED},
       {"receive", "receive", SOP_RECEIVE, ERROR_CANCELLED},
   };
-  std::string rejecting;
-  m_listener.hooks.onHandshake = [&](ITcpServer*, CONNID) { return rejecting == "handshake" ? HR_ERROR : HR_OK; };
+  std::atomic<const char*> rejecting{""};
+  m_listener.hooks.onHandshake = [&](ITcpServer*, CONNID) {
+    return std::string(rejecting.load()) == "handshake" ? HR_ERROR : HR_OK;
+  };
   m_listener.hooks.onReceive = [&](ITcpServer* pServer, CONNID id, const BYTE*, int) {
-    if (rejecting == "receive") return HR_ERROR;
+    if (std::string(rejecting.load()) == "receive") return HR_ERROR;
     pServer->Disconnect(id);
     return HR_OK;
   };
@@ -243,8 +248,7 @@ TEST_F(TlsServerTest, ListenerResultsEndTheConnectionAsInTcp) {
     const size_t closes = m_listener.Count("close");
     auto peer = Client("hold 10");
     ASSERT_TRUE(m_listener.WaitForCount("close", closes + 1));
-    const TTcpEvent close = m_listener.Events().back();
-    EXPECT_EQ(close.kind, "close");
+    const TTcpEvent close = CloseOf(m_listener, m_listener.IdsOf("close").back());
     EXPECT_EQ(close.op, c.op);
     EXPECT_EQ(close.error, c.error);
     peer->Finish();
@@ -417,6 +421,7 @@ TEST_F(TlsServerTest, ContextAndSettingsFollowTheComponentsState) {
   EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_NOT_READY));
   EXPECT_EQ(m_pServer->GetState(), SS_STOPPED);
 
+  m_listener.hooks.echo = true;
   StartServer();
   const std::string cipherList = m_pServer->GetCipherList();
   m_pServer->SetAutoHandshake(FALSE);
@@ -427,7 +432,6 @@ TEST_F(TlsServerTest, ContextAndSettingsFollowTheComponentsState) {
   m_pServer->ReleaseSSLContext();
   EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_INVALID_STATE));
   // Still serving TLS.
-  m_listener.hooks.echo = true;
   auto peer = Client("echo any 1000 4");
   std::istringstream line(peer->ReadLine());
   std::string shaSent, shaEchoed;

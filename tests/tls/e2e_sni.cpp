@@ -3,6 +3,7 @@
 // rejects (a fatal alert reaches the client), and a server-name context's own verify mode.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 
 #include "Tarnwell.h"
@@ -36,10 +37,13 @@ TEST(TlsServerNames, EachNameGetsItsContext) {
   ASSERT_TRUE(pServer->MapSNIServerName("alpha.test", 1));
   ASSERT_TRUE(pServer->MapSNIServerName("beta.test", 2));
   EXPECT_FALSE(pServer->MapSNIServerName("gamma.test", 3));
-  std::string servedName;
+  std::mutex mutex;
+  std::string servedName;  // guarded by mutex
   listener.hooks.onHandshake = [&](ITcpServer* pSender, CONNID id) {
     PVOID pName = nullptr;
-    servedName = pSender->GetSessionInfo(id, SIK_SERVER_NAME, &pName) && pName ? static_cast<LPCSTR>(pName) : "";
+    const BOOL bName = pSender->GetSessionInfo(id, SIK_SERVER_NAME, &pName) && pName;
+    std::lock_guard<std::mutex> lock(mutex);
+    servedName = bName ? static_cast<LPCSTR>(pName) : "";
     return HR_OK;
   };
   listener.hooks.onReceive = [](ITcpServer* pSender, CONNID id, const BYTE*, int) {
@@ -69,7 +73,10 @@ TEST(TlsServerNames, EachNameGetsItsContext) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.options);
     const size_t closes = listener.Count("close"), handshakes = listener.Count("handshake");
-    servedName = "?";
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      servedName = "?";
+    }
     // One byte after the handshake; then s_client reads until the server closes (on that byte, or
     // with the alert of a failed handshake).
     CBackgroundPeer client("printf x | exec openssl s_client -ign_eof -connect 127.0.0.1:" + port + " " + c.options +
@@ -78,11 +85,12 @@ TEST(TlsServerNames, EachNameGetsItsContext) {
     client.Finish(&output);
     ASSERT_TRUE(listener.WaitForCount("close", closes + 1));
     EXPECT_EQ(listener.Count("handshake"), handshakes + (c.handshake ? 1 : 0));
-    const TTcpEvent close = listener.Events().back();
+    const TTcpEvent close = CloseOf(listener, listener.IdsOf("close").back());
     if (c.handshake) {
       EXPECT_EQ(close.op, SOP_CLOSE);
       EXPECT_EQ(close.error, 0);
       const size_t at = c.options.find("-servername ");
+      std::lock_guard<std::mutex> lock(mutex);
       EXPECT_EQ(servedName,
                 at == std::string::npos ? "" : c.options.substr(at + 12, c.options.find(' ', at + 12) - at - 12));
     } else {
