@@ -227,7 +227,9 @@ struct TSide {
       agent->SetSocketObjRecycleDelay(1000);
       EXPECT_TRUE(InitClientComponent(agent));
     }
-    if (client) EXPECT_TRUE(InitClientComponent(client));
+    if (client) {
+      EXPECT_TRUE(InitClientComponent(client));
+    }
   }
   ~TSide() {
     if (packSocket && side == kServer) TW_Destroy_SSLPackServer(packSocket);
@@ -346,7 +348,9 @@ TEST(TlsPullModels, BufferedPlaintextIsFetchedOnceEnoughIsThere) {
     while (k < log.totals.size() && log.totals[k] < static_cast<int>(kWant)) ++k;
     ASSERT_LT(k, log.totals.size());
     for (size_t i = 1; i < log.totals.size(); ++i)
-      if (i != k + 1) EXPECT_GT(log.totals[i], log.totals[i - 1]) << i;
+      if (i != k + 1) {
+        EXPECT_GT(log.totals[i], log.totals[i - 1]) << i;
+      }
     EXPECT_EQ(log.earlyFetches, 0);
     EXPECT_TRUE(log.peeked == Pattern(0, kWant));
     EXPECT_TRUE(log.fetched == Pattern(0, kWant));

@@ -139,7 +139,9 @@ TEST_F(TlsServerTest, SendBeforeTheHandshakeCompletesIsRefused) {
     inAccept = 0;
     const CONNID id = m_listener.IdsOf("accept").back();
     // "hello": the ClientHello is in and the server's answer out, the peer never finishes.
-    if (std::string(mode) == "hello") ASSERT_TRUE(m_listener.WaitUntil([&] { return m_listener.SentTotal(id) > 0; }));
+    if (std::string(mode) == "hello") {
+      ASSERT_TRUE(m_listener.WaitUntil([&] { return m_listener.SentTotal(id) > 0; }));
+    }
     const long long sent = m_listener.SentTotal(id);
     EXPECT_FALSE(m_pServer->Send(id, reinterpret_cast<const BYTE*>("early"), 5));
     EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_INVALID_STATE));
