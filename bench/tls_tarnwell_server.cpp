@@ -1,9 +1,12 @@
-// TLS echo server on the Tarnwell TLS server component: every received block is sent back
-// encrypted. Prints the listening port, then serves until killed.
-//   bench_tls_tarnwell_server --cert CHAIN.pem --key KEY.pem [--threads 4] [--port 0] [--policy 0|1|2]
+// TLS echo server on the Tarnwell SSL server component (the tarnwell slot of tls_compare.sh):
+// every block of plaintext received is sent back to the same connection. Prints the listening
+// port, then serves until killed.
+//   bench_tls_tarnwell_server --cert CERT.pem --key KEY.pem [--threads 4] [--port 0] [--policy 0|1|2]
 //                             [--buffer 4096]
-// Like the other echo servers it turns Nagle's algorithm off on its connections. The library's
-// default settings otherwise (a session per connection from the session pool, TLS 1.2 and 1.3).
+// Like the other echo servers it turns Nagle's algorithm off on its connections; everything else
+// is the library's default (a session per connection from the session pool, TLS 1.2 and 1.3, no
+// client certificate asked for, no close_notify sent). --policy and --buffer set the send policy
+// and the socket buffer size for runs with TARNWELL_OPTS.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -12,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "BenchLimit.h"
 #include "Tarnwell.h"
 
 namespace {
@@ -33,7 +37,8 @@ class CEchoListener : public ITcpServerListener {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int threads = 4, port = 0, policy = SENDP_BATCH, buffer = 0;
+  tw::bench::LimitRunTime("bench_tls_tarnwell_server", 600);
+  int threads = 4, port = 0, policy = -1, buffer = 0;
   std::string cert, key;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
@@ -45,7 +50,7 @@ int main(int argc, char** argv) {
     if (k == "--key") key = argv[i + 1];
   }
   if (cert.empty() || key.empty()) {
-    std::fprintf(stderr, "usage: %s --cert CHAIN.pem --key KEY.pem [--threads N] [--port P]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s --cert CERT.pem --key KEY.pem [--threads N] [--port P]\n", argv[0]);
     return 2;
   }
   rlimit rl{};
@@ -55,11 +60,9 @@ int main(int argc, char** argv) {
   CEchoListener listener;
   ITcpServer* pServer = TW_Create_SSLServer(&listener);
   pServer->SetWorkerThreadCount(static_cast<DWORD>(threads));
-  pServer->SetSendPolicy(static_cast<EnSendPolicy>(policy));
   pServer->SetNoDelay(TRUE);
+  if (policy >= 0) pServer->SetSendPolicy(static_cast<EnSendPolicy>(policy));
   if (buffer > 0) pServer->SetSocketBufferSize(static_cast<DWORD>(buffer));
-  pServer->SetMaxConnectionCount(20000);
-  pServer->SetPendingAcceptCount(256);
   if (!pServer->InitSSLContext(0, cert.c_str(), key.c_str())) {
     std::fprintf(stderr, "the certificate or key cannot be used: %u\n", SYS_GetLastError());
     return 1;
