@@ -27,32 +27,40 @@ struct TlsPool : ::testing::Test {
 
 }  // namespace
 
+// The clock is set just before each release and each acquire, so the time the test machine spends
+// elsewhere (making credentials, opening sessions under load) does not count as rest, and every
+// check stands at least a quarter of the lock time away from its threshold.
 TEST_F(TlsPool, ReleasedSessionRestsForTheLockTime) {
-  CSSLSessionPool pool(context, 8, 5000);
+  constexpr DWORD kLockTime = 60000;
+  constexpr DWORD kStart = 1000000;
+  CSSLSessionPool pool(context, 8, kLockTime);
   pool.Prepare();
   CSSLSession* first = pool.AcquireSession();
   ASSERT_NE(first, nullptr);
   EXPECT_TRUE(first->IsHandshaking());
+  SetClock(kStart);
   pool.ReleaseSession(first);
   EXPECT_FALSE(first->IsValid());
   EXPECT_EQ(pool.GetFreeSessionCount(), 1u);
 
-  // Rested for the lock time: reused, and open again.
-  SetClock(1000000 + 6000);
+  // Rested for more than the lock time: reused, and open again.
+  SetClock(kStart + 90000);
   ASSERT_EQ(pool.AcquireSession(), first);
   EXPECT_TRUE(first->IsHandshaking());
+  SetClock(kStart + 90000);
   pool.ReleaseSession(first);
 
-  // Too young: a new session.
-  SetClock(1000000 + 7000);
+  // Rested for half the lock time: a new session.
+  SetClock(kStart + 120000);
   CSSLSession* second = pool.AcquireSession();
   ASSERT_NE(second, nullptr);
   EXPECT_NE(second, first);
+  SetClock(kStart + 120000);
   pool.ReleaseSession(second);
 
-  // The first has rested again, the second not; only one candidate (the second) is looked at, so
-  // a new session although an older free one sits in the ring.
-  SetClock(1000000 + 11500);
+  // The first has rested again (75 s), the second not (45 s); only one candidate (the second) is
+  // looked at, so a new session although an older free one sits in the ring.
+  SetClock(kStart + 165000);
   CSSLSession* third = pool.AcquireSession();
   EXPECT_NE(third, first);
   EXPECT_NE(third, second);
@@ -86,6 +94,7 @@ TEST_F(TlsPool, PoolOfSizeZeroDefersEveryRelease) {
   pool.Prepare();
   std::vector<CSSLSession*> sessions;
   for (int i = 0; i < 3; ++i) sessions.push_back(pool.AcquireSession());
+  SetClock(1000000);
   for (CSSLSession* s : sessions) pool.ReleaseSession(s);
   EXPECT_EQ(pool.GetFreeSessionCount(), 0u);
   EXPECT_EQ(pool.GetDeferredSessionCount(), 3);
