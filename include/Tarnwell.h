@@ -1107,6 +1107,22 @@ TW_API IPackSocket* TW_Create_TcpPackAgent(ITcpAgentListener* pListener);
 TW_API void TW_Destroy_TcpPackAgent(IPackSocket* pAgent);
 
 /*****************************************************************************************************/
+/* UDP exports                                                                                      */
+/*****************************************************************************************************/
+
+// Create a UDP server, client, cast endpoint or node reporting to the listener (borrowed, never
+// deleted by the library). Destroy deletes a non-null component, stopping it first when it still
+// runs.
+TW_API IUdpServer* TW_Create_UdpServer(IUdpServerListener* pListener);
+TW_API void TW_Destroy_UdpServer(IUdpServer* pServer);
+TW_API IUdpClient* TW_Create_UdpClient(IUdpClientListener* pListener);
+TW_API void TW_Destroy_UdpClient(IUdpClient* pClient);
+TW_API IUdpCast* TW_Create_UdpCast(IUdpCastListener* pListener);
+TW_API void TW_Destroy_UdpCast(IUdpCast* pCast);
+TW_API IUdpNode* TW_Create_UdpNode(IUdpNodeListener* pListener);
+TW_API void TW_Destroy_UdpNode(IUdpNode* pNode);
+
+/*****************************************************************************************************/
 /* HTTP cookie exports                                                                              */
 /*****************************************************************************************************/
 //

@@ -29,6 +29,23 @@ BOOL PostIocpClose(HANDLE hCompletePort, CONNID dwConnID, int iErrorCode) {
   return PostIocpCommand(hCompletePort, static_cast<EnIocpCommand>(iErrorCode), dwConnID);
 }
 
+BOOL StartIocpWorkers(const CComponentCore& owner, DWORD dwCount, const std::function<void()>& fnLoop,
+                      std::vector<CComponentThread>& vtThreads) {
+  vtThreads.reserve(vtThreads.size() + dwCount);
+  for (DWORD i = 0; i < dwCount; ++i) {
+    CComponentThread thread;
+    if (!thread.Start(owner, fnLoop)) return FALSE;
+    vtThreads.push_back(std::move(thread));
+  }
+  return TRUE;
+}
+
+void StopIocpWorkers(HANDLE hCompletePort, std::vector<CComponentThread>& vtThreads) {
+  for (size_t i = 0; i < vtThreads.size(); ++i) PostIocpExit(hCompletePort);
+  for (auto& thread : vtThreads) thread.Join(INFINITE);
+  vtThreads.clear();
+}
+
 // --- overlapped posts ---------------------------------------------------------------------------
 
 static int PendingAsSuccess(int rs) { return rs == ERROR_IO_PENDING ? NO_ERROR : rs; }

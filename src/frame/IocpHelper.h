@@ -4,7 +4,11 @@
 // (non-overlapped) receives, and the lookup of the socket extension functions.
 #pragma once
 
+#include <functional>
+#include <vector>
+
 #include "Tarnwell.h"
+#include "frame/Component.h"
 #include "frame/SocketObject.h"
 #include "platform/Platform.h"
 
@@ -32,6 +36,14 @@ BOOL PostIocpTimeout(HANDLE hCompletePort, CONNID dwConnID);
 // Posts a close of the connection with the error code. Code 0 would read as the exit command and
 // stop a worker: it is refused with ERROR_INVALID_PARAMETER and nothing is posted.
 BOOL PostIocpClose(HANDLE hCompletePort, CONNID dwConnID, int iErrorCode);
+
+// The worker threads of a completion-port component: dwCount threads, each running fnLoop with
+// the component as owner. FALSE with the thread's last error at the first thread that cannot be
+// made; the threads already started stay in the vector, for the stop that follows to end.
+BOOL StartIocpWorkers(const CComponentCore& owner, DWORD dwCount, const std::function<void()>& fnLoop,
+                      std::vector<CComponentThread>& vtThreads);
+// Posts one exit command per thread, joins them all and empties the vector.
+void StopIocpWorkers(HANDLE hCompletePort, std::vector<CComponentThread>& vtThreads);
 
 // Forms ending in Now return NO_ERROR when the call completed at once, else the Winsock error
 // (ERROR_IO_PENDING while the operation is under way). The short forms turn ERROR_IO_PENDING

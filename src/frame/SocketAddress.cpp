@@ -376,4 +376,17 @@ TAddressSplit::TAddressSplit(LPCSTR lpszOriginAddress) {
 
 TAddressSplit::~TAddressSplit() { delete[] m_pszCopy; }
 
+BOOL CopyRemoteHost(const CStringA& strHost, USHORT usHostPort, CHAR lpszHost[], int& iHostLen, USHORT& usPort) {
+  if (strHost.IsEmpty()) return FALSE;
+  int iNeeded = strHost.GetLength() + 1;
+  BOOL isOK = FALSE;
+  if (lpszHost != nullptr && iHostLen >= iNeeded) {
+    memcpy(lpszHost, strHost.GetString(), static_cast<size_t>(iNeeded));
+    usPort = usHostPort;
+    isOK = TRUE;
+  }
+  iHostLen = iNeeded;
+  return isOK;
+}
+
 }  // namespace tw

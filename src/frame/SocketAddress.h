@@ -151,4 +151,9 @@ struct TAddressSplit {
   BOOL m_bValid = TRUE;
 };
 
+// The remote host of a client as its interface hands it out: FALSE for an empty host (nothing
+// written). Otherwise iHostLen becomes the host's length plus the terminator; when the buffer is
+// not null and at least that long the host is copied, usPort set and the result is TRUE.
+BOOL CopyRemoteHost(const CStringA& strHost, USHORT usHostPort, CHAR lpszHost[], int& iHostLen, USHORT& usPort);
+
 }  // namespace tw

@@ -101,10 +101,13 @@ struct TBufferObj : public TBufferObjT<TBufferObj> {
   SOCKET m_socket;
 };
 
-// One UDP operation: the peer the datagram came from or goes to.
+// One UDP operation: the peer the datagram came from or goes to. A send of the UDP server also
+// carries the connection it was made for, so its completion counts for that connection alone
+// (and not for a later connection of the same peer address).
 struct TUdpBufferObj : public TBufferObjT<TUdpBufferObj> {
   TSocketAddress m_remoteAddr;
   int m_iAddrLen;
+  CONNID m_connID;
 };
 
 using CBufferObjPool = CBlockPoolT<TBufferObj>;

@@ -148,6 +148,19 @@ BOOL IsUdpCloseNotify(const BYTE* pData, int iLength) {
          memcmp(pData, g_szUdpCloseNotify, sizeof(g_szUdpCloseNotify)) == 0;
 }
 
+BOOL BindClientSocket(SOCKET sock, const TSocketAddress& addrBind, ADDRESS_FAMILY usRemoteFamily, USHORT usLocalPort) {
+  if (addrBind.IsSpecified() && usLocalPort == 0)
+    return bind(sock, addrBind.SockAddr(), addrBind.AddrSize()) != SOCKET_ERROR;
+  if (usLocalPort == 0) return TRUE;
+  TSocketAddress addrLocal(AF_UNSPEC, TRUE);
+  if (addrBind.IsSpecified())
+    addrBind.CopyTo(addrLocal);
+  else
+    GetAnyAddress(usRemoteFamily).CopyTo(addrLocal);
+  addrLocal.SetPort(usLocalPort);
+  return bind(sock, addrLocal.SockAddr(), addrLocal.AddrSize()) != SOCKET_ERROR;
+}
+
 int SendUdpCloseNotify(SOCKET sock) {
   return send(sock, reinterpret_cast<const char*>(g_szUdpCloseNotify), static_cast<int>(sizeof(g_szUdpCloseNotify)), 0);
 }

@@ -51,6 +51,12 @@ int WSAIoctlPassThrough(SOCKET sock, DWORD dwIoControlCode, LPVOID lpvInBuffer, 
 // (iShutdownFlag) unless it is 0xFF, then closesocket. Results are not examined.
 void ShutdownAndClose(SOCKET sock, int iShutdownFlag, BOOL bGraceful);
 
+// ---- Binding a client's socket ----
+// With a bind address and no local port: binds that address. With a local port: binds it on the
+// bind address, or on the wildcard address of the remote family when none was given. Neither: no
+// bind (the connect picks the local address). FALSE with the Winsock error.
+BOOL BindClientSocket(SOCKET sock, const TSocketAddress& addrBind, ADDRESS_FAMILY usRemoteFamily, USHORT usLocalPort);
+
 // ---- UDP close marker: one datagram of exactly these 16 bytes ----
 extern const BYTE g_szUdpCloseNotify[16];
 // TRUE only for exactly 16 bytes equal to the marker.

@@ -39,9 +39,7 @@ CTcpClient::CTcpClient(ITcpClientListener* pListener, LPCSTR lpszClassName)
       m_pExtra(nullptr),
       m_usPort(0),
       m_bpBufferObj(1024, 1024, 4096),
-      m_csSend(0),
-      m_lsSend(m_bpBufferObj),
-      m_iPending(0),
+      m_sqSend(m_bpBufferObj),
       m_bPaused(FALSE),
       m_worker(m_core, *this) {
   ATLASSERT(sm_wsSocket.IsValid());
@@ -161,17 +159,7 @@ BOOL CTcpClient::OpenClientSocket(LPCSTR lpszRemoteAddress, TSocketAddress& addr
 
 BOOL CTcpClient::BindLocalAddress(const TSocketAddress& addrBind, const TSocketAddress& addrRemote,
                                   USHORT usLocalPort) {
-  if (addrBind.IsSpecified() && usLocalPort == 0) {
-    if (bind(m_soConnection, addrBind.SockAddr(), addrBind.AddrSize()) == SOCKET_ERROR) return FALSE;
-  } else if (usLocalPort != 0) {
-    TSocketAddress addrLocal(AF_UNSPEC, TRUE);
-    if (addrBind.IsSpecified())
-      addrBind.CopyTo(addrLocal);
-    else
-      GetAnyAddress(addrRemote.family).CopyTo(addrLocal);
-    addrLocal.SetPort(usLocalPort);
-    if (bind(m_soConnection, addrLocal.SockAddr(), addrLocal.AddrSize()) == SOCKET_ERROR) return FALSE;
-  }
+  if (!BindClientSocket(m_soConnection, addrBind, addrRemote.family, usLocalPort)) return FALSE;
   AtomicStore(&m_dwConnectionID, GenerateConnectionID());
   return TRUE;
 }
@@ -228,13 +216,13 @@ BOOL CTcpClient::Wait(DWORD dwMilliseconds) {
 
 void CTcpClient::Reset() {
   {
-    CCriSecLock lock(m_csSend);
+    CCriSecLock lock(m_sqSend.Lock());
     m_worker.ResetCommands();
-    m_lsSend.Clear();
-    m_bpBufferObj.Purge();
+    // A stop from inside an event of the worker keeps the blocks' memory until the worker has
+    // left, so the bytes the event was handed stay valid until it returns.
+    m_sqSend.Reset(IsOwnThread());
     m_strHost.Empty();
     m_usPort = 0;
-    AtomicStore(&m_iPending, 0);
     AtomicStore(&m_bPaused, static_cast<BOOL>(FALSE));
   }
   SetStopped();
@@ -252,6 +240,7 @@ void CTcpClient::OnWorkerEnd(DWORD dwThreadID, BOOL bStopCommand) {
   // A handler ended the loop after recording the close request: the worker stops the client.
   if (!bStopCommand && IsWorkerRunning()) Stop();
   m_rcBuffer.Free();
+  m_sqSend.FinishDeferredPurge();
 }
 
 BOOL CTcpClient::OnResumeCommand() {
@@ -412,11 +401,11 @@ BOOL CTcpClient::SendToServer(const WSABUF pBuffers[], int iCount) {
       if (pBuffers[i].buf == nullptr && static_cast<int>(pBuffers[i].len) > 0) dwError = ERROR_INVALID_PARAMETER;
     }
     if (dwError == NO_ERROR) {
-      CCriSecLock lock(m_csSend);
+      CCriSecLock lock(m_sqSend.Lock());
       if (!IsConnected())
         dwError = ERROR_INVALID_STATE;
-      else
-        QueueClientSend(pBuffers, iCount);
+      else if (m_sqSend.AppendStreamLocked(pBuffers, iCount))
+        m_worker.SignalSend();
     }
   }
   if (dwError != NO_ERROR) {
@@ -426,28 +415,9 @@ BOOL CTcpClient::SendToServer(const WSABUF pBuffers[], int iCount) {
   return TRUE;
 }
 
-void CTcpClient::QueueClientSend(const WSABUF pBuffers[], int iCount) {
-  int iPendingBefore = AtomicLoad(&m_iPending);
-  int iPending = iPendingBefore;
-  for (int i = 0; i < iCount; i++) {
-    int iLength = static_cast<int>(pBuffers[i].len);
-    if (iLength <= 0) continue;
-    m_lsSend.AppendData(reinterpret_cast<const BYTE*>(pBuffers[i].buf), iLength);
-    iPending += iLength;
-  }
-  AtomicStore(&m_iPending, iPending);
-  if (iPendingBefore == 0 && iPending > 0) m_worker.SignalSend();
-}
-
-TBufferItem* CTcpClient::TakeQueuedItem() {
-  if (AtomicLoad(&m_iPending) <= 0) return nullptr;
-  CCriSecLock lock(m_csSend);
-  return m_lsSend.PopFront();
-}
-
 BOOL CTcpClient::FlushSendQueue() {
   for (;;) {
-    TBufferItem* pItem = TakeQueuedItem();
+    TBufferItem* pItem = m_sqSend.TakeFront();
     if (pItem == nullptr) return TRUE;
     ATLASSERT(!pItem->IsEmpty());
 
@@ -455,16 +425,15 @@ BOOL CTcpClient::FlushSendQueue() {
     BOOL bGone = FALSE;
     if (!TransmitItem(pItem, bBlocked, bGone)) {
       // Gone: the listener stopped the client inside OnSend, and the stop released every item.
-      if (!bGone) m_bpBufferObj.ReturnItem(pItem);
+      if (!bGone) m_sqSend.Recycle(pItem);
       return FALSE;
     }
     if (bBlocked) {
       // The rest waits at the front of the queue for the next FD_WRITE, so bytes leave in order.
-      CCriSecLock lock(m_csSend);
-      m_lsSend.PushFront(pItem);
+      m_sqSend.PutBackFront(pItem);
       return TRUE;
     }
-    m_bpBufferObj.ReturnItem(pItem);
+    m_sqSend.Recycle(pItem);
   }
 }
 
@@ -474,12 +443,7 @@ BOOL CTcpClient::TransmitItem(TBufferItem* pItem, BOOL& bBlocked, BOOL& bGone) {
     if (static_cast<DWORD>(iChunk) > m_dwSocketBufferSize) iChunk = static_cast<int>(m_dwSocketBufferSize);
     int rc = send(m_soConnection, pItem->ReadPtr(), iChunk, 0);
     if (rc > 0) {
-      {
-        CCriSecLock lock(m_csSend);
-        int iPending = AtomicLoad(&m_iPending) - rc;
-        ATLASSERT(iPending >= 0);
-        AtomicStore(&m_iPending, iPending > 0 ? iPending : 0);
-      }
+      m_sqSend.MarkStreamSent(rc);
       ::SetLastError(ERROR_SUCCESS);
       // The result is only traced: the connection stays, as on servers and agents.
       if (FireSend(pItem->ReadPtr(), rc) == HR_ERROR)
@@ -511,16 +475,7 @@ BOOL CTcpClient::GetLocalAddress(CHAR lpszAddress[], int& iAddressLen, USHORT& u
 }
 
 BOOL CTcpClient::GetRemoteHost(CHAR lpszHost[], int& iHostLen, USHORT& usPort) {
-  if (m_strHost.IsEmpty()) return FALSE;
-  int iNeeded = m_strHost.GetLength() + 1;
-  BOOL isOK = FALSE;
-  if (lpszHost != nullptr && iHostLen >= iNeeded) {
-    std::memcpy(lpszHost, m_strHost.GetString(), static_cast<size_t>(iNeeded));
-    usPort = m_usPort;
-    isOK = TRUE;
-  }
-  iHostLen = iNeeded;
-  return isOK;
+  return CopyRemoteHost(m_strHost, m_usPort, lpszHost, iHostLen, usPort);
 }
 
 BOOL CTcpClient::GetRemoteHost(LPCSTR* lpszHost, USHORT* pusPort) {

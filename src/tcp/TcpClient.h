@@ -9,6 +9,7 @@
 #include "common/BufferPtr.h"
 #include "common/CriticalSection.h"
 #include "common/Event.h"
+#include "frame/ClientSendQueue.h"
 #include "frame/ClientWorker.h"
 #include "frame/Component.h"
 #include "frame/SocketHelper.h"
@@ -40,7 +41,7 @@ class CTcpClient : public CTcpSocketSettingsT<CComponentT<ITcpClient>>, private 
   BOOL GetLocalAddress(CHAR lpszAddress[], int& iAddressLen, USHORT& usPort) override;
   BOOL GetRemoteHost(CHAR lpszHost[], int& iHostLen, USHORT& usPort) override;
   BOOL GetPendingDataLength(int& iPending) override {
-    iPending = AtomicLoad(&m_iPending);
+    iPending = m_sqSend.Pending();
     return HasStarted();
   }
   BOOL IsPauseReceive(BOOL& bPaused) override {
@@ -133,7 +134,7 @@ class CTcpClient : public CTcpSocketSettingsT<CComponentT<ITcpClient>>, private 
   // queue in the order in which they were transformed.
   BOOL SendToServer(const WSABUF pBuffers[], int iCount);
   // The lock of the send queue (recursive). Lock order: the session lock of a TLS layer, then this.
-  CCriticalSectionObj& SendLock() { return m_csSend; }
+  CCriticalSectionObj& SendLock() { return m_sqSend.Lock(); }
   // The recorded host text and port; TRUE when the host is not empty.
   BOOL GetRemoteHost(LPCSTR* lpszHost, USHORT* pusPort = nullptr);
   BOOL IsReceivingPaused() const { return AtomicLoad(&m_bPaused); }
@@ -174,9 +175,7 @@ class CTcpClient : public CTcpSocketSettingsT<CComponentT<ITcpClient>>, private 
   BOOL ProcessWriteEvent(const WSANETWORKEVENTS& events);
   BOOL ProcessCloseEvent(const WSANETWORKEVENTS& events);
   BOOL ReceiveAvailable();
-  TBufferItem* TakeQueuedItem();
   BOOL TransmitItem(TBufferItem* pItem, BOOL& bBlocked, BOOL& bGone);
-  void QueueClientSend(const WSABUF pBuffers[], int iCount);
 
   ITcpClientListener* m_pListener;
   // What the next stop reports through OnClose: written by the thread that runs the connection at
@@ -209,10 +208,8 @@ class CTcpClient : public CTcpSocketSettingsT<CComponentT<ITcpClient>>, private 
   CItemPool m_bpBufferObj;
 
  private:
-  CCriticalSectionObj m_csSend;
-  TItemList m_lsSend;       // guarded by m_csSend
-  volatile int m_iPending;  // changed under m_csSend, read atomically
-  volatile BOOL m_bPaused;  // atomic
+  CClientSendQueue m_sqSend;  // over m_bpBufferObj
+  volatile BOOL m_bPaused;    // atomic
   CClientWorker m_worker;
 
   static CWinsockInitializer sm_wsSocket;

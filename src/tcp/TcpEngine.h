@@ -407,16 +407,11 @@ class CTcpEngineT : public CTcpSocketSettingsT<CComponentT<TInterface>> {
   // The first failure ends the step; the threads already started are stopped by the stop that
   // follows.
   BOOL CreateWorkerThreads() {
-    m_vtWorkerThreads.reserve(m_dwWorkerThreadCount);
-    for (DWORD i = 0; i < m_dwWorkerThreadCount; ++i) {
-      CComponentThread thread;
-      if (!thread.Start(this->m_core, [this] { WorkerLoop(); })) {
-        ReportError(SEC_WORKER_THREAD_CREATE, "CreateWorkerThreads", ::GetLastError());
-        return FALSE;
-      }
-      m_vtWorkerThreads.push_back(std::move(thread));
-    }
-    return TRUE;
+    if (StartIocpWorkers(
+            this->m_core, m_dwWorkerThreadCount, [this] { WorkerLoop(); }, m_vtWorkerThreads))
+      return TRUE;
+    ReportError(SEC_WORKER_THREAD_CREATE, "CreateWorkerThreads", ::GetLastError());
+    return FALSE;
   }
 
   void DisconnectAllConnections() {
@@ -435,11 +430,7 @@ class CTcpEngineT : public CTcpSocketSettingsT<CComponentT<TInterface>> {
     }
   }
 
-  void StopWorkerThreads() {
-    for (size_t i = 0; i < m_vtWorkerThreads.size(); ++i) PostIocpExit(m_hCompletePort);
-    for (auto& thread : m_vtWorkerThreads) thread.Join(INFINITE);
-    m_vtWorkerThreads.clear();
-  }
+  void StopWorkerThreads() { StopIocpWorkers(m_hCompletePort, m_vtWorkerThreads); }
 
   void ClearActiveTable() {
     ATLASSERT(m_tbActiveSockets.IsEmpty());
