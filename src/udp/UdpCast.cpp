@@ -47,8 +47,7 @@ BOOL CUdpCast::GetRemoteAddress(CHAR lpszAddress[], int& iAddressLen, USHORT& us
 
 // --- start -------------------------------------------------------------------------------------------
 
-BOOL CUdpCast::CreateClientSocket(LPCSTR lpszRemoteAddress, USHORT usPort, LPCSTR lpszBindAddress,
-                                  TSocketAddress&) {
+BOOL CUdpCast::CreateClientSocket(LPCSTR lpszRemoteAddress, USHORT usPort, LPCSTR lpszBindAddress, TSocketAddress&) {
   TAddressSplit split(lpszRemoteAddress);
   if (!split.IsValid()) {
     ::WSASetLastError(static_cast<int>(ERROR_INVALID_PARAMETER));

@@ -47,7 +47,7 @@ class CUdpCast : public CUdpEventClientT<IUdpCast> {
   // The run's addresses: written by Start before the worker exists, cleared by Reset.
   TSocketAddress m_castAddr;
   TSocketAddress m_bindAddr;
-  TSocketAddress m_fromAddr;    // worker only: where each receive puts its sender
+  TSocketAddress m_fromAddr;  // worker only: where each receive puts its sender
   CSpinLock m_lkRemote;
   TSocketAddress m_remoteAddr;  // guarded by m_lkRemote: the sender of the datagram received last
 

@@ -120,7 +120,8 @@ class CUdpEngineT : public CComponentT<TInterface> {
 
   // Every worker is started before any receive is posted.
   BOOL CreateWorkerThreads() {
-    if (StartIocpWorkers(this->m_core, m_dwWorkerThreadCount, [this] { WorkerLoop(); }, m_vtWorkerThreads))
+    if (StartIocpWorkers(
+            this->m_core, m_dwWorkerThreadCount, [this] { WorkerLoop(); }, m_vtWorkerThreads))
       return TRUE;
     ReportError(SEC_WORKER_THREAD_CREATE, "CreateWorkerThreads", ::GetLastError());
     return FALSE;
@@ -190,7 +191,8 @@ class CUdpEngineT : public CComponentT<TInterface> {
       pBufferObj->m_buff.len = m_dwMaxDatagramSize;
       int rs = PostReceiveFrom(ListenSocket(), pBufferObj);
       if (rs == NO_ERROR) return;
-      if (HasStarted()) TRACE("%s: a receive could not be posted (%d) and is given up\n", this->m_core.GetClassName(), rs);
+      if (HasStarted())
+        TRACE("%s: a receive could not be posted (%d) and is given up\n", this->m_core.GetClassName(), rs);
     }
     LONG lRemain = ::InterlockedDecrement(&m_iRemainPostReceives);
     ATLASSERT(lRemain >= 0);

@@ -337,9 +337,7 @@ class CUdpEventClientT : public CComponentT<TInterface>, private CClientWorker::
     return FALSE;
   }
   // Selects the events of a connected socket.
-  BOOL SelectConnectedEvents() {
-    return ::WSAEventSelect(m_soClient, m_evSocket, kConnectedEvents) != SOCKET_ERROR;
-  }
+  BOOL SelectConnectedEvents() { return ::WSAEventSelect(m_soClient, m_evSocket, kConnectedEvents) != SOCKET_ERROR; }
 
   void StopComponent() override {
     m_worker.End();
@@ -530,7 +528,7 @@ class CUdpEventClientT : public CComponentT<TInterface>, private CClientWorker::
   // The worker's receive buffer: allocated when a worker starts and freed when it ends, so a stop
   // from inside a receive event leaves the event's bytes in place.
   CBufferPtr m_rcBuffer;
-  CClientSendQueue m_sqSend;  // over m_bpBufferObj
+  CClientSendQueue m_sqSend;        // over m_bpBufferObj
   volatile BOOL m_bPaused = FALSE;  // atomic
   CClientWorker m_worker;
 };

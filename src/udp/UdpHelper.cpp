@@ -77,8 +77,8 @@ BOOL SetupCasting(SOCKET sock, EnCastMode enCastMode, const TSocketAddress& bind
       return FALSE;
     }
     BOOL bBroadcast = TRUE;
-    return setsockopt(sock, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&bBroadcast),
-                      sizeof(bBroadcast)) != SOCKET_ERROR;
+    return setsockopt(sock, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&bBroadcast), sizeof(bBroadcast)) !=
+           SOCKET_ERROR;
   }
   return TRUE;
 }

@@ -31,8 +31,7 @@ class CUdpNode : public CUdpEngineT<IUdpNode> {
              LPCSTR lpszCastAddress = nullptr) override;
   // One datagram of 0 to GetMaxDatagramSize() bytes; the address may be a host name (looked up on
   // the calling thread).
-  BOOL Send(LPCSTR lpszRemoteAddress, USHORT usRemotePort, const BYTE* pBuffer, int iLength,
-            int iOffset = 0) override;
+  BOOL Send(LPCSTR lpszRemoteAddress, USHORT usRemotePort, const BYTE* pBuffer, int iLength, int iOffset = 0) override;
   // The buffers joined into one datagram of 1 to GetMaxDatagramSize() bytes.
   BOOL SendPackets(LPCSTR lpszRemoteAddress, USHORT usRemotePort, const WSABUF pBuffers[], int iCount) override;
   BOOL SendCast(const BYTE* pBuffer, int iLength, int iOffset = 0) override;
@@ -92,12 +91,12 @@ class CUdpNode : public CUdpEngineT<IUdpNode> {
   BOOL m_bMCLoop = FALSE;
   volatile EnCastMode m_enCastMode = CM_UNICAST;  // written by Start under m_lkState, read atomically
 
-  CSpinLock m_lkState;                // guards the send queue, m_iPending and the run's addresses
-  TSocketAddress m_castAddr;          // guarded by m_lkState
-  TSocketAddress m_localAddr;         // guarded by m_lkState
-  TUdpBufferObjList m_lsSend;         // guarded by m_lkState
-  volatile int m_iPending = 0;        // changed under m_lkState, read atomically
-  volatile int m_iSending = 0;        // atomic: bytes of posted sends not yet completed
+  CSpinLock m_lkState;          // guards the send queue, m_iPending and the run's addresses
+  TSocketAddress m_castAddr;    // guarded by m_lkState
+  TSocketAddress m_localAddr;   // guarded by m_lkState
+  TUdpBufferObjList m_lsSend;   // guarded by m_lkState
+  volatile int m_iPending = 0;  // changed under m_lkState, read atomically
+  volatile int m_iSending = 0;  // atomic: bytes of posted sends not yet completed
 
   static CWinsockInitializer sm_wsSocket;
 };

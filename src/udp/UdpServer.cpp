@@ -24,8 +24,7 @@ BOOL IsDatagramError(int iErrorCode) { return iErrorCode == WSAEMSGSIZE || iErro
 
 CWinsockInitializer CUdpServer::sm_wsSocket;
 
-CUdpServer::CUdpServer(IUdpServerListener* pListener)
-    : Engine("CUdpServer"), m_pListener(pListener), m_csAccept(0) {
+CUdpServer::CUdpServer(IUdpServerListener* pListener) : Engine("CUdpServer"), m_pListener(pListener), m_csAccept(0) {
   ATLASSERT(sm_wsSocket.IsValid());
   ATLASSERT(m_pListener);
 }
@@ -38,10 +37,9 @@ BOOL CUdpServer::CheckParams() {
   auto s32 = [](DWORD v) { return static_cast<int32_t>(v); };
   BOOL bOk = AreEngineSettingsValid() && static_cast<int>(m_enSendPolicy) >= SENDP_BATCH &&
              m_enSendPolicy <= SENDP_DIRECT &&
-             (m_enOnSendSyncPolicy == OSSP_NONE || m_enOnSendSyncPolicy == OSSP_CLOSE) &&
-             m_dwMaxConnectionCount >= 1 && m_dwMaxConnectionCount <= kMaxConnectionCount &&
-             s32(m_dwSocketObjRecycleDelay) >= 1000 && s32(m_dwFreeSocketRingSize) >= 0 &&
-             s32(m_dwFreeSocketReserve) >= 0 && s32(m_dwDetectAttempts) >= 0 &&
+             (m_enOnSendSyncPolicy == OSSP_NONE || m_enOnSendSyncPolicy == OSSP_CLOSE) && m_dwMaxConnectionCount >= 1 &&
+             m_dwMaxConnectionCount <= kMaxConnectionCount && s32(m_dwSocketObjRecycleDelay) >= 1000 &&
+             s32(m_dwFreeSocketRingSize) >= 0 && s32(m_dwFreeSocketReserve) >= 0 && s32(m_dwDetectAttempts) >= 0 &&
              (m_dwDetectInterval == 0 || s32(m_dwDetectInterval) >= 1000);
   if (!bOk) ReportError(SEC_INVALID_PARAM, "CheckParams", ERROR_INVALID_PARAMETER);
   return bOk;
@@ -416,8 +414,7 @@ void CUdpServer::CompleteWithError(CONNID dwConnID, TUdpBufferObj* pBufferObj, i
 
 // --- the one close path ------------------------------------------------------------------------------
 
-void CUdpServer::RecycleConnection(CONNID dwConnID, int iNotice, EnSocketOp enOperation, int iErrorCode,
-                                   BOOL bNotify) {
+void CUdpServer::RecycleConnection(CONNID dwConnID, int iNotice, EnSocketOp enOperation, int iErrorCode, BOOL bNotify) {
   TUdpSocketObj* pSocketObj = FindSocketObj(dwConnID);
   if (pSocketObj != nullptr) RecycleConnection(pSocketObj, iNotice, enOperation, iErrorCode, bNotify);
 }
@@ -817,8 +814,7 @@ void CUdpServer::FireSendBySyncPolicy(TUdpSocketObj* pSocketObj, TUdpBufferObj* 
     }
   }
   if (result == HR_ERROR)
-    TRACE("<S-CNNID: %Iu> OnSend() event should not return 'HR_ERROR' !!\n",
-          static_cast<size_t>(pSocketObj->m_connID));
+    TRACE("<S-CNNID: %Iu> OnSend() event should not return 'HR_ERROR' !!\n", static_cast<size_t>(pSocketObj->m_connID));
 }
 
 }  // namespace tw

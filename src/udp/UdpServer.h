@@ -222,6 +222,11 @@ class CUdpServer : public CUdpEngineT<IUdpServer> {
 
   void StopComponent() override;
 
+  // --- engine hooks --------------------------------------------------------------------------------
+  BOOL DispatchCommand(int iCode, ULONG_PTR ulKey) override;
+  void DispatchCompletion(TUdpBufferObj* pBufferObj, DWORD dwBytes, int iErrorCode) override;
+  void TraceCompletionError(TUdpBufferObj* pBufferObj, DWORD dwSysCode, int iErrorCode, DWORD dwFlags) override;
+
   // --- settings ------------------------------------------------------------------------------------
 
   EnSendPolicy m_enSendPolicy = SENDP_BATCH;
@@ -236,11 +241,6 @@ class CUdpServer : public CUdpEngineT<IUdpServer> {
 
  private:
   using TAddrConnIDMap = std::unordered_map<const TSocketAddress*, CONNID, TSocketAddressHash, TSocketAddressEqual>;
-
-  // --- engine hooks --------------------------------------------------------------------------------
-  BOOL DispatchCommand(int iCode, ULONG_PTR ulKey) override;
-  void DispatchCompletion(TUdpBufferObj* pBufferObj, DWORD dwBytes, int iErrorCode) override;
-  void TraceCompletionError(TUdpBufferObj* pBufferObj, DWORD dwSysCode, int iErrorCode, DWORD dwFlags) override;
 
   // --- start and stop ------------------------------------------------------------------------------
   BOOL CreateListenSocket(LPCSTR lpszBindAddress, USHORT usPort);
@@ -267,8 +267,7 @@ class CUdpServer : public CUdpEngineT<IUdpServer> {
 
   // --- the one close path --------------------------------------------------------------------------
   void RecycleConnection(CONNID dwConnID, int iNotice, EnSocketOp enOperation, int iErrorCode, BOOL bNotify);
-  void RecycleConnection(TUdpSocketObj* pSocketObj, int iNotice, EnSocketOp enOperation, int iErrorCode,
-                         BOOL bNotify);
+  void RecycleConnection(TUdpSocketObj* pSocketObj, int iNotice, EnSocketOp enOperation, int iErrorCode, BOOL bNotify);
   void FireCloseLocked(TUdpSocketObj* pSocketObj, EnSocketOp enOperation, int iErrorCode);
   void ReleaseDeferredSocketObjs(BOOL bForce);
 
