@@ -198,8 +198,7 @@ def out(*args):
 
 std::string EnterCastNamespace(bool bVeth) {
   if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET) failed: ") + std::strerror(errno);
-  std::string cmd =
-      "PATH=/usr/sbin:/sbin:$PATH; ip link set lo up multicast on && ip route add 255.255.255.255 dev lo";
+  std::string cmd = "PATH=/usr/sbin:/sbin:$PATH; ip link set lo up multicast on && ip route add 255.255.255.255 dev lo";
   if (bVeth)
     cmd +=
         " && ip link add twa type veth peer name twb && ip addr add 10.9.0.1/24 dev twa && "
