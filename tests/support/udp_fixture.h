@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "Tarnwell.h"
@@ -18,6 +19,10 @@
 namespace tw::test {
 
 struct TUdpEvent {
+  TUdpEvent() = default;
+  TUdpEvent(std::string k, CONNID i = 0, int o = 0, int e = 0, std::string d = "", std::string a = "", USHORT p = 0)
+      : kind(std::move(k)), id(i), op(o), error(e), data(std::move(d)), address(std::move(a)), port(p) {}
+
   std::string kind;  // prepare, accept, handshake, receive, send, close, shutdown, connect, error
   CONNID id = 0;
   int op = 0;
@@ -77,8 +82,8 @@ class CUdpServerRecorder : public IUdpServerListener, public CUdpEventLog {
 
 // The listener of a UDP client (I = IUdpClient) or cast (I = IUdpCast). A cast's receive events
 // carry the sender that GetRemoteAddress gave inside OnReceive.
-template <class I>
-class CUdpClientRecorderT : public IClientListenerT<I>, public CUdpEventLog {
+template <class I, class L>
+class CUdpClientRecorderT : public L, public CUdpEventLog {
  public:
   std::function<EnHandleResult(I*, SOCKET)> onPrepare;
   std::function<EnHandleResult(I*)> onConnect;
@@ -104,7 +109,7 @@ class CUdpClientRecorderT : public IClientListenerT<I>, public CUdpEventLog {
     if (onSend) onSend(pSender, pData, iLength);
     return HR_OK;
   }
-  EnHandleResult OnReceive(I* pSender, CONNID dwConnID, int iLength) override {
+  EnHandleResult OnReceive(I*, CONNID dwConnID, int iLength) override {
     Add({"receive-length", dwConnID, 0, iLength});
     return HR_OK;
   }
@@ -133,8 +138,8 @@ class CUdpClientRecorderT : public IClientListenerT<I>, public CUdpEventLog {
   }
 };
 
-using CUdpClientRecorder = CUdpClientRecorderT<IUdpClient>;
-using CUdpCastRecorder = CUdpClientRecorderT<IUdpCast>;
+using CUdpClientRecorder = CUdpClientRecorderT<IUdpClient, IUdpClientListener>;
+using CUdpCastRecorder = CUdpClientRecorderT<IUdpCast, IUdpCastListener>;
 
 class CUdpNodeRecorder : public IUdpNodeListener, public CUdpEventLog {
  public:
