@@ -67,17 +67,6 @@ std::string Receive(SOCKET s) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-// Moves this thread into a network namespace of its own whose loopback interface carries
-// multicast (224.0.0.0/4) and the limited broadcast address. Empty, or why none can be made.
-std::string EnterCastNamespace() {
-  if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET) failed: ") + std::strerror(errno);
-  int rc = std::system(
-      "PATH=/usr/sbin:/sbin:$PATH; ip link set lo up multicast on && ip route add 224.0.0.0/4 dev lo && "
-      "ip route add 255.255.255.255 dev lo");
-  if (rc != 0) return "the namespace's loopback could not be set up with ip (iproute2)";
-  return "";
-}
-
 }  // namespace
 
 TEST(UdpIocp, SendToCompletesWholeAndReceivesTakeOneDatagramEach) {

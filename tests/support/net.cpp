@@ -1,6 +1,9 @@
 #include "support/net.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -125,6 +128,23 @@ int Child::Wait(std::string* out) {
   }
   if (out) *out = text;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string EnterCastNamespace(bool bVeth) {
+  if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET) failed: ") + std::strerror(errno);
+  std::string cmd = "PATH=/usr/sbin:/sbin:$PATH; ip link set lo up multicast on && ip route add 255.255.255.255 dev lo";
+  if (bVeth)
+    cmd +=
+        " && ip link add twa type veth peer name twb && ip addr add 10.9.0.1/24 dev twa && "
+        "ip addr add 10.9.0.2/24 dev twb && ip link set twa up multicast on && ip link set twb up multicast on && "
+        "ip route add 224.0.0.0/4 dev twa && "
+        // Each end takes the other's datagrams although their source is an address of this host.
+        "for k in all default twa twb; do sysctl -qw net.ipv4.conf.$k.accept_local=1 net.ipv4.conf.$k.rp_filter=0 "
+        "|| exit 1; done";
+  else
+    cmd += " && ip route add 224.0.0.0/4 dev lo";
+  if (std::system(cmd.c_str()) != 0) return "the namespace's interfaces could not be set up with ip (iproute2)";
+  return "";
 }
 
 }  // namespace twtest

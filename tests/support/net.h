@@ -63,4 +63,12 @@ class Child {
   int m_out = -1;
 };
 
+// Moves the calling thread into a network namespace of its own whose loopback interface carries
+// multicast (224.0.0.0/4) and the limited broadcast address. With bVeth, the namespace also gets a
+// veth pair twa (10.9.0.1) and twb (10.9.0.2), each taking the other's datagrams, and multicast
+// leaves through twa: a group datagram then reaches sockets that joined on twa only through
+// multicast loopback, and those that joined on twb over the pair. Empty, or why none can be
+// made (the caller skips with it).
+std::string EnterCastNamespace(bool bVeth = false);
+
 }  // namespace twtest

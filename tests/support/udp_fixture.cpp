@@ -1,7 +1,5 @@
 #include "support/udp_fixture.h"
 
-#include <sched.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -195,19 +193,5 @@ def recv_or_none(s, seconds):
 def out(*args):
     print(*args, flush=True)
 )PY";
-
-std::string EnterCastNamespace(bool bVeth) {
-  if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET) failed: ") + std::strerror(errno);
-  std::string cmd = "PATH=/usr/sbin:/sbin:$PATH; ip link set lo up multicast on && ip route add 255.255.255.255 dev lo";
-  if (bVeth)
-    cmd +=
-        " && ip link add twa type veth peer name twb && ip addr add 10.9.0.1/24 dev twa && "
-        "ip addr add 10.9.0.2/24 dev twb && ip link set twa up multicast on && ip link set twb up multicast on && "
-        "ip route add 224.0.0.0/4 dev twa";
-  else
-    cmd += " && ip route add 224.0.0.0/4 dev lo";
-  if (std::system(cmd.c_str()) != 0) return "the namespace's interfaces could not be set up with ip (iproute2)";
-  return "";
-}
 
 }  // namespace tw::test

@@ -15,6 +15,7 @@
 #include "Tarnwell.h"
 #include "frame/SocketAddress.h"
 #include "support/client_peer.h"
+#include "support/net.h"
 
 namespace tw::test {
 
@@ -164,11 +165,7 @@ std::string UdpCloseMarker();
 // seconds) giving (data, address) or None.
 extern const char* const kPyUdp;
 
-// Moves the calling thread into a network namespace of its own whose loopback interface carries
-// multicast (224.0.0.0/4) and the limited broadcast address. With bVeth, the namespace also gets a
-// veth pair twa (10.9.0.1) and twb (10.9.0.2) and multicast leaves through twa: a group datagram
-// then reaches the sender's own sockets only through multicast loopback. Empty, or why none can be
-// made (the caller skips with it).
-std::string EnterCastNamespace(bool bVeth = false);
+// The private network namespace of the multicast and broadcast tests: support/net.h.
+using twtest::EnterCastNamespace;
 
 }  // namespace tw::test
