@@ -43,8 +43,8 @@ TEST(UdpCast, MulticastBothWaysWithLoopOnAndOff) {
     cast.SetMultiCastLoop(bLoop);
     cast.SetMultiCastTtl(2);
     cast.SetReusePolicy(RAP_REUSE);
-    ASSERT_TRUE(cast.Start("239.9.9.9", kGroupPort, TRUE, "10.9.0.1")) << cast.GetLastError() << " "
-                                                                          << ::GetLastError();
+    ASSERT_TRUE(cast.Start("239.9.9.9", kGroupPort, TRUE, "10.9.0.1"))
+        << cast.GetLastError() << " " << ::GetLastError();
     EXPECT_TRUE(cast.IsConnected());
     CPythonPeer peer(std::string(kPyUdp) + R"PY(
 import struct
