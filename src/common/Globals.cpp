@@ -17,7 +17,7 @@ TW_GLOBAL_ROW(1) CEventObj g_evWaitFor(FALSE, FALSE, nullptr, nullptr);
 // 6. The system timer resolution, raised to the device minimum for the library's lifetime.
 TW_GLOBAL_ROW(6) CTimerResolution g_trTimerResolution(0);
 
-// 7. The Winsock guards of the UDP transports, in their own sources.
+// 7. The Winsock guards of the UDP transports, in their own sources (udp/).
 
 // 8. The heap statistics, constructed after every other row and destroyed before them, so what
 //    the globals hold for the library's whole life is in both checkpoints.

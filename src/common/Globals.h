@@ -12,7 +12,7 @@
 //   4    the TLS library initialiser                    tls/SSLContext.cpp
 //   5    the Winsock guards of the TCP transports       tcp/TcpAgent.cpp, TcpClient.cpp, TcpServer.cpp
 //   6    the system timer resolution                    common/Globals.cpp
-//   7    the Winsock guards of the UDP transports       (with the UDP transports)
+//   7    the Winsock guards of the UDP transports       udp/UdpCast.cpp, UdpClient.cpp, UdpNode.cpp, UdpServer.cpp
 //   8    the heap statistics (debug checks only)        common/Globals.cpp
 #pragma once
 

@@ -1,8 +1,10 @@
 #include "udp/UdpCast.h"
 
+#include "common/Globals.h"
+
 namespace tw {
 
-CWinsockInitializer CUdpCast::sm_wsSocket;
+TW_GLOBAL_ROW(7) CWinsockInitializer CUdpCast::sm_wsSocket;
 
 CUdpCast::CUdpCast(IUdpCastListener* pListener)
     : Base(pListener, "CUdpCast", 0),

@@ -1,8 +1,10 @@
 #include "udp/UdpClient.h"
 
+#include "common/Globals.h"
+
 namespace tw {
 
-CWinsockInitializer CUdpClient::sm_wsSocket;
+TW_GLOBAL_ROW(7) CWinsockInitializer CUdpClient::sm_wsSocket;
 
 CUdpClient::CUdpClient(IUdpClientListener* pListener)
     : Base(pListener, "CUdpClient", 1), m_addrRemote(AF_UNSPEC, TRUE), m_wtDetect(FALSE) {

@@ -1,5 +1,7 @@
 #include "udp/UdpNode.h"
 
+#include "common/Globals.h"
+
 #include "frame/ClientSendQueue.h"
 
 namespace tw {
@@ -15,7 +17,7 @@ int DatagramWeight(int iLength) { return CClientSendQueue::DatagramWeight(iLengt
 
 }  // namespace
 
-CWinsockInitializer CUdpNode::sm_wsSocket;
+TW_GLOBAL_ROW(7) CWinsockInitializer CUdpNode::sm_wsSocket;
 
 CUdpNode::CUdpNode(IUdpNodeListener* pListener)
     : Engine("CUdpNode"),

@@ -1,5 +1,7 @@
 #include "udp/UdpServer.h"
 
+#include "common/Globals.h"
+
 namespace tw {
 
 namespace {
@@ -22,7 +24,7 @@ BOOL IsDatagramError(int iErrorCode) { return iErrorCode == WSAEMSGSIZE || iErro
 
 }  // namespace
 
-CWinsockInitializer CUdpServer::sm_wsSocket;
+TW_GLOBAL_ROW(7) CWinsockInitializer CUdpServer::sm_wsSocket;
 
 CUdpServer::CUdpServer(IUdpServerListener* pListener) : Engine("CUdpServer"), m_pListener(pListener), m_csAccept(0) {
   ATLASSERT(sm_wsSocket.IsValid());
@@ -260,17 +262,7 @@ CONNID CUdpServer::AcceptPeer(TUdpBufferObj* pBufferObj) {
 }
 
 TUdpSocketObj* CUdpServer::ObtainSocketObj(CONNID dwConnID) {
-  TUdpSocketObj* pSocketObj = nullptr;
-  DWORD dwIndex = 0;
-  if (m_rpFreeSockets.Claim(&pSocketObj, dwIndex)) {
-    // An object still held by some thread stays where it is, even when it rested long enough.
-    if (::timeGetTime() - pSocketObj->GetFreeTime() < m_dwSocketObjRecycleDelay || pSocketObj->Get() > 0) {
-      m_rpFreeSockets.Restore(pSocketObj, dwIndex);
-      pSocketObj = nullptr;
-    } else {
-      m_rpFreeSockets.Restore(nullptr, dwIndex);
-    }
-  }
+  TUdpSocketObj* pSocketObj = m_rpFreeSockets.TakeRested(m_dwSocketObjRecycleDelay);
   if (pSocketObj == nullptr) pSocketObj = TUdpSocketObj::Create(m_hSocketObjHeap, m_bpBufferObj);
   pSocketObj->Reset(dwConnID);
   return pSocketObj;
