@@ -107,7 +107,7 @@ struct TBufferObj : public TBufferObjT<TBufferObj> {
 struct TUdpBufferObj : public TBufferObjT<TUdpBufferObj> {
   TSocketAddress m_remoteAddr;
   int m_iAddrLen;
-  CONNID m_connID;
+  CONNID m_connID;  // written by the sender before the post, read by the completion
 };
 
 using CBufferObjPool = CBlockPoolT<TBufferObj>;
