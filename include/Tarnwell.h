@@ -302,7 +302,12 @@ class ITcpServer : public IServer {
   virtual BOOL GetSessionInfo(CONNID dwConnID, int iInfoKind, PVOID* ppInfo) = 0;
 };
 
-// UDP server.
+// UDP server. Every peer address becomes a connection at its first datagram; an empty datagram is a
+// heartbeat probe (answered), and the 16-byte close marker ends the connection. Peers are identified
+// by their source address alone (the wire carries no connection id and no handshake): a sender that
+// forges a peer's address can close that peer with the marker, and forged addresses can fill the
+// connection table up to the maximum connection count. The reliable-UDP server
+// (TW_Create_UdpArqServer) pairs peers with a handshake where that matters.
 class IUdpServer : public IServer {
  public:
   virtual void SetMaxDatagramSize(DWORD dwMaxDatagramSize) = 0;
