@@ -106,8 +106,9 @@ EnHandleResult CUdpServerRecorder::OnHandshake(IUdpServer* pSender, CONNID dwCon
 }
 
 EnHandleResult CUdpServerRecorder::OnSend(IUdpServer* pSender, CONNID dwConnID, const BYTE* pData, int iLength) {
-  Add({"send", dwConnID, 0, 0, Bytes(pData, iLength)});
+  // The event is recorded after the callback, so a test that waits for it sees what the callback wrote.
   if (onSend) onSend(pSender, dwConnID, pData, iLength);
+  Add({"send", dwConnID, 0, 0, Bytes(pData, iLength)});
   return HR_OK;
 }
 
@@ -117,9 +118,10 @@ EnHandleResult CUdpServerRecorder::OnReceive(IUdpServer*, CONNID dwConnID, int i
 }
 
 EnHandleResult CUdpServerRecorder::OnReceive(IUdpServer* pSender, CONNID dwConnID, const BYTE* pData, int iLength) {
+  EnHandleResult result = onReceive ? onReceive(pSender, dwConnID, pData, iLength) : HR_OK;
   ++receiveCount;
   if (logReceives) Add({"receive", dwConnID, 0, 0, Bytes(pData, iLength)});
-  return onReceive ? onReceive(pSender, dwConnID, pData, iLength) : HR_OK;
+  return result;
 }
 
 EnHandleResult CUdpServerRecorder::OnClose(IUdpServer* pSender, CONNID dwConnID, EnSocketOp enOperation,

@@ -53,11 +53,12 @@ srv = ('127.0.0.1', int(sys.argv[1]))
 s = udp4()
 out('port', s.getsockname()[1])
 s.sendto(b'hello', srv)
+time.sleep(0.2)  # datagrams of different posted receives may be handled in any order
 s.sendto(b'', srv)
 r = recv_or_none(s, 5)
 out('probe', 'answered' if r is not None and r[0] == b'' else repr(r))
 s.sendto(MARKER + b'x', srv)
-time.sleep(0.2)  # datagrams of different posted receives may be handled in any order
+time.sleep(0.2)
 s.sendto(MARKER, srv)
 r = recv_or_none(s, 0.5)
 out('after-marker', 'silent' if r is None else repr(r[0]))
