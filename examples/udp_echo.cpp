@@ -107,8 +107,8 @@ class CEchoClient : public IUdpClientListener {
   const int m_count;
   const int m_size;
   std::mutex m_mu;
-  std::string m_message;  // guarded by m_mu
-  unsigned m_seq = 0;     // guarded by m_mu
+  std::string m_message;       // guarded by m_mu
+  unsigned m_seq = 0;          // guarded by m_mu
   Clock::time_point m_sentAt;  // guarded by m_mu
 };
 
