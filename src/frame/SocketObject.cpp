@@ -24,6 +24,7 @@ void TSocketObjBase::ResetBase(CONNID dwConnID) {
   m_bPaused = FALSE;
   m_bReceiving = FALSE;
   m_bSendIdle = TRUE;
+  m_bSendPosted = FALSE;
   __atomic_store_n(&m_bValid, TRUE, __ATOMIC_RELEASE);
 }
 

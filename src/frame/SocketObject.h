@@ -128,15 +128,16 @@ struct TSocketObjBase : public CSafeCounterT<int> {
   PVOID m_pExtra;               // the application's: stored and read as they come, no lock
   PVOID m_pReserved;            // the model layers' (pull and pack state), like m_pExtra
   PVOID m_pReserved2;
-  DWORD m_dwConnTime;          // set at registration; the free time once released
-  DWORD m_dwActiveTime;        // written by the receive path; a stale read only ages the silence period
-  volatile BOOL m_bValid;      // atomic: cleared once, under both connection locks (Invalidate)
-  volatile BOOL m_bSendIdle;   // atomic: the drain token (TryBeginSend / EndSend)
-  volatile int m_iPending;     // atomic: queued bytes (changed under the send lock by the queue policies)
-  volatile int m_iInFlight;    // atomic: bytes posted and not completed
-  volatile BOOL m_bConnected;  // atomic
-  volatile BOOL m_bPaused;     // guarded by m_slPause (TCP), read atomically
-  volatile BOOL m_bReceiving;  // guarded by m_slPause (TCP): a receive is posted or being handled
+  DWORD m_dwConnTime;           // set at registration; the free time once released
+  DWORD m_dwActiveTime;         // written by the receive path; a stale read only ages the silence period
+  volatile BOOL m_bValid;       // atomic: cleared once, under both connection locks (Invalidate)
+  volatile BOOL m_bSendIdle;    // atomic: the drain token (TryBeginSend / EndSend)
+  volatile BOOL m_bSendPosted;  // atomic: a send command for the connection waits in the port
+  volatile int m_iPending;      // atomic: queued bytes (changed under the send lock by the queue policies)
+  volatile int m_iInFlight;     // atomic: bytes posted and not completed
+  volatile BOOL m_bConnected;   // atomic
+  volatile BOOL m_bPaused;      // guarded by m_slPause (TCP), read atomically
+  volatile BOOL m_bReceiving;   // guarded by m_slPause (TCP): a receive is posted or being handled
 
   explicit TSocketObjBase(CDedicatedHeap& heap) : CSafeCounterT<int>(0), m_pHeap(&heap), m_remoteAddr(0, FALSE) {}
 
@@ -160,6 +161,14 @@ struct TSocketObjBase : public CSafeCounterT<int> {
     return __atomic_compare_exchange_n(&m_bSendIdle, &expected, FALSE, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
   }
   void EndSend() { SetSendIdle(TRUE); }
+  // One send command at a time waits in the port for a connection: TRUE only for the caller that
+  // set the flag, which then posts the command. The worker taking the command clears it before it
+  // drains, so bytes queued by a caller that found the flag set are drained by that command.
+  BOOL TryMarkSendPosted() {
+    BOOL expected = FALSE;
+    return __atomic_compare_exchange_n(&m_bSendPosted, &expected, TRUE, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+  }
+  void ClearSendPosted() { __atomic_store_n(&m_bSendPosted, FALSE, __ATOMIC_SEQ_CST); }
   void SetSendIdle(BOOL bIdle) { __atomic_store_n(&m_bSendIdle, bIdle, __ATOMIC_SEQ_CST); }
 
   int AddPending(int iDelta) { return __atomic_add_fetch(&m_iPending, iDelta, __ATOMIC_SEQ_CST); }

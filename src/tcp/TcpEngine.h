@@ -783,9 +783,17 @@ class CTcpEngineT : public CTcpSocketSettingsT<CComponentT<TInterface>> {
   int QueueSendData(TSocketObj* pSocketObj, const BYTE* pData, int iLength) {
     pSocketObj->m_lsSend.AppendData(pData, iLength);
     pSocketObj->AddPending(iLength);
-    if (MayPostSends(pSocketObj) && pSocketObj->IsSendIdle() && !PostIocpSend(m_hCompletePort, pSocketObj->m_connID))
-      return static_cast<int>(::GetLastError());
+    if (MayPostSends(pSocketObj) && pSocketObj->IsSendIdle()) return PostSendCommand(pSocketObj);
     return NO_ERROR;
+  }
+
+  // Asks a worker to drain the connection's queue, unless a command for it already waits.
+  int PostSendCommand(TSocketObj* pSocketObj) {
+    if (!pSocketObj->TryMarkSendPosted()) return NO_ERROR;
+    if (PostIocpSend(m_hCompletePort, pSocketObj->m_connID)) return NO_ERROR;
+    int rs = static_cast<int>(::GetLastError());
+    pSocketObj->ClearSendPosted();
+    return rs;
   }
 
   int SendDirectChunks(TSocketObj* pSocketObj, const BYTE* pData, int iLength) {
@@ -810,6 +818,7 @@ class CTcpEngineT : public CTcpSocketSettingsT<CComponentT<TInterface>> {
     TSocketObj* pSocketObj = FindSocketObj(dwConnID);
     if (!TSocketObj::IsValid(pSocketObj)) return;
     CSocketObjRefGuard guard(pSocketObj);
+    pSocketObj->ClearSendPosted();
     if (m_enSendPolicy == SENDP_BATCH)
       DrainSendQueue(pSocketObj);
     else if (m_enSendPolicy == SENDP_BUDGET)
@@ -851,7 +860,7 @@ class CTcpEngineT : public CTcpSocketSettingsT<CComponentT<TInterface>> {
         if (pSocketObj->HasPendingData()) rs = PostQueuedSends(pSocketObj);
         pSocketObj->EndSend();
       }
-      if (rs == ERROR_IO_PENDING && pSocketObj->IsSendIdle()) PostIocpSend(m_hCompletePort, pSocketObj->m_connID);
+      if (rs == ERROR_IO_PENDING && pSocketObj->IsSendIdle()) PostSendCommand(pSocketObj);
     }
     if (rs != NO_ERROR && rs != ERROR_IO_PENDING) CloseOnError(pSocketObj, SOP_SEND, rs);
     return rs;
