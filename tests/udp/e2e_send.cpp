@@ -25,7 +25,7 @@ USHORT ListenPort(CUdpServer& server) {
 }
 
 std::string Numbered(int i, size_t size) {
-  char head[16];
+  char head[24];
   std::snprintf(head, sizeof(head), "seq:%05d:", i);
   std::string s(head);
   s.resize(size, static_cast<char>('a' + i % 26));
