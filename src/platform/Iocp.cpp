@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "platform/Iocp.h"
@@ -355,59 +356,114 @@ int AddrSizeOf(int family) {
   return family == AF_INET ? static_cast<int>(sizeof(sockaddr_in)) : static_cast<int>(sizeof(sockaddr_in6));
 }
 
-// A descriptor kept free for AcceptEx at the descriptor limit: the accepted connection needs a
-// descriptor of its own only until it moves onto the accept socket's, so the reserve is given up
-// for that moment and taken again afterwards.
+// The descriptor kept free for AcceptEx at the descriptor limit. The accepted connection needs a
+// descriptor of its own only until it moves onto the accept socket's, so at the limit the reserve
+// is given up for that moment. The descriptor the connection leaves behind then becomes the
+// reserve again by dup3 from the source (a /dev/null descriptor opened at load and never closed),
+// which replaces it in one step: no other thread can take a free descriptor in between. Should
+// another thread take the reserve's descriptor while it is given up (between its close and the
+// accept), the reserve is missing until the next socket closes: closesocket then turns the
+// descriptor it frees into the reserve the same way, and tries the listeners whose accepts stalled
+// for want of a descriptor again.
 std::mutex g_reserveMu;
-int g_reserveFd = -1;                    // guarded by g_reserveMu
-std::atomic<bool> g_reserveUsed{false};  // given up and not taken again yet
+int g_reserveSource = -1;                   // opened at load, never closed
+int g_reserveFd = -1;                       // guarded by g_reserveMu: -1 while given up or missing
+std::atomic<bool> g_reserveMissing{false};  // g_reserveFd < 0, read without the lock
 
-void TakeReserve() {
-  std::lock_guard<std::mutex> lk(g_reserveMu);
-  if (g_reserveFd < 0) g_reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  g_reserveUsed.store(g_reserveFd < 0, std::memory_order_relaxed);
+// Listeners whose accepts stopped at the descriptor limit, tried again when a socket closes.
+std::mutex g_stalledMu;
+std::vector<SOCKET> g_stalledListeners;  // guarded by g_stalledMu
+std::atomic<int> g_stalledCount{0};      // g_stalledListeners' size, read without the lock
+
+void SetReserveLocked(int fd) {
+  g_reserveFd = fd;
+  g_reserveMissing.store(fd < 0, std::memory_order_relaxed);
 }
 
 // Taken when the library loads, while descriptors are surely free.
 struct ReserveAtLoad {
-  ReserveAtLoad() { TakeReserve(); }
+  ReserveAtLoad() {
+    std::lock_guard<std::mutex> lk(g_reserveMu);
+    g_reserveSource = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    SetReserveLocked(g_reserveSource < 0 ? -1 : ::fcntl(g_reserveSource, F_DUPFD_CLOEXEC, 0));
+  }
 } g_reserveAtLoad;
 
+// A free descriptor becomes the reserve while it is missing (an AcceptEx being posted).
 void EnsureReserve() {
-  if (g_reserveUsed.load(std::memory_order_relaxed)) TakeReserve();
+  if (!g_reserveMissing.load(std::memory_order_relaxed)) return;
+  std::lock_guard<std::mutex> lk(g_reserveMu);
+  if (g_reserveFd < 0 && g_reserveSource >= 0) SetReserveLocked(::fcntl(g_reserveSource, F_DUPFD_CLOEXEC, 0));
 }
 
+// Turns an open descriptor that is no longer needed into the reserve while the reserve is
+// missing; true when it did (the descriptor's old file is released as by close).
+bool BecomeReserve(int fd) {
+  if (!g_reserveMissing.load(std::memory_order_relaxed)) return false;
+  std::lock_guard<std::mutex> lk(g_reserveMu);
+  if (g_reserveFd >= 0 || g_reserveSource < 0 || ::dup3(g_reserveSource, fd, O_CLOEXEC) != fd) return false;
+  SetReserveLocked(fd);
+  return true;
+}
+
+void ReleaseDescriptor(int fd) {
+  if (!BecomeReserve(fd)) ::close(fd);
+}
+
+void MarkStalled(SOCKET listener) {
+  std::lock_guard<std::mutex> lk(g_stalledMu);
+  for (SOCKET s : g_stalledListeners)
+    if (s == listener) return;
+  g_stalledListeners.push_back(listener);
+  g_stalledCount.store(static_cast<int>(g_stalledListeners.size()), std::memory_order_release);
+}
+
+// A new connection at the descriptor limit: the reserve is given up for the accept unless nothing
+// waits (a poll needs no descriptor).
 int AcceptDescriptor(int listenFd, sockaddr_storage* peer, socklen_t* plen) {
   int nfd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(peer), plen, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (nfd >= 0 || (errno != EMFILE && errno != ENFILE)) return nfd;
+  const int limitErr = errno;
+  pollfd p{listenFd, POLLIN, 0};
+  if (::poll(&p, 1, 0) == 0) {
+    errno = EAGAIN;
+    return -1;
+  }
   std::lock_guard<std::mutex> lk(g_reserveMu);
   if (g_reserveFd < 0) {
-    errno = EMFILE;
+    errno = limitErr;
     return -1;
   }
   ::close(g_reserveFd);
+  SetReserveLocked(-1);
   nfd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(peer), plen, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (nfd >= 0) {
-    g_reserveFd = -1;
-    g_reserveUsed.store(true, std::memory_order_relaxed);  // taken again once nfd is closed
-    return nfd;
-  }
-  int err = errno;  // nothing to accept after all (Linux checks the limit first)
-  g_reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  g_reserveUsed.store(g_reserveFd < 0, std::memory_order_relaxed);
+  if (nfd >= 0) return nfd;  // the reserve comes back when nfd is released
+  int err = errno;           // nothing to accept after all, or another thread took the descriptor
+  SetReserveLocked(::fcntl(g_reserveSource, F_DUPFD_CLOEXEC, 0));
   errno = err;
   return -1;
 }
 
+// The soft limit of descriptors: a descriptor at or above it (opened before the limit was
+// lowered) can take no connection, since dup3 cannot move one onto it.
+rlim_t DescriptorLimit() {
+  rlimit rl{};
+  return ::getrlimit(RLIMIT_NOFILE, &rl) == 0 ? rl.rlim_cur : RLIM_INFINITY;
+}
+
 // The accept socket of the operation was closed before a connection came for it.
 constexpr int kTargetGone = -2;
+// The accept socket's descriptor is beyond the descriptor limit: the operation completes with
+// WSAEMFILE without taking the connection, which goes to the next operation.
+constexpr int kTargetUnusable = -3;
 
-// An accept attempt into the operation's pre-created socket: 0, a Winsock code, kWouldBlock, or
-// kTargetGone (nothing was accepted then).
+// An accept attempt into the operation's pre-created socket: 0, a Winsock code, kWouldBlock,
+// kTargetGone or kTargetUnusable (nothing was accepted then).
 int TryAccept(Slot& listener, PendingOp& op) {
   std::unique_lock<std::mutex> lk;
   Slot* target = LockSocket(op.acceptSocket, lk);
   if (!target) return kTargetGone;
+  if (static_cast<rlim_t>(target->fd) >= DescriptorLimit()) return kTargetUnusable;
   for (;;) {
     sockaddr_storage peer{};
     socklen_t plen = sizeof peer;
@@ -426,10 +482,12 @@ int TryAccept(Slot& listener, PendingOp& op) {
     ::getsockname(nfd, reinterpret_cast<sockaddr*>(&local), &llen);
     InheritListenerOptions(listener.fd, nfd);
     // The connection takes the pre-created socket's descriptor, so its SOCKET stays valid.
-    int moved = ::dup3(nfd, target->fd, O_CLOEXEC);
+    int moved;
+    do {
+      moved = ::dup3(nfd, target->fd, O_CLOEXEC);
+    } while (moved < 0 && (errno == EINTR || errno == EBUSY));
     int err = errno;
-    ::close(nfd);
-    if (g_reserveUsed.load(std::memory_order_relaxed)) TakeReserve();
+    ReleaseDescriptor(nfd);
     if (moved < 0) return SocketError(*target, err);
     target->type = SOCK_STREAM;
     target->family = listener.family;
@@ -466,16 +524,21 @@ int TryFinishConnect(Slot& slot) {
 }
 
 // Accepts into the pending AcceptEx operations in posting order. An operation whose accept socket
-// was closed completes with ERROR_OPERATION_ABORTED without taking a connection; a failure (the
-// process out of descriptors even with the reserve) completes only the first operation, and the
-// others wait for the next connection or post.
+// was closed completes with ERROR_OPERATION_ABORTED, and one whose accept socket is beyond the
+// descriptor limit with WSAEMFILE, without taking a connection. A failure (the process out of
+// descriptors even with the reserve) completes only the first operation; the others wait, and the
+// connection stays in the backlog, for the next connection, post, or socket closed in the process.
 void RunAcceptsLocked(Slot& slot, std::vector<Packet>& out) {
   while (!slot.acceptQ.Empty() && slot.mayRead) {
     int r = TryAccept(slot, slot.acceptQ.Front());
     if (r == kWouldBlock) break;
-    Complete(slot, slot.acceptQ.Front(), static_cast<DWORD>(r == kTargetGone ? ERROR_OPERATION_ABORTED : r), 0, out);
+    DWORD status = static_cast<DWORD>(r);
+    if (r == kTargetGone) status = ERROR_OPERATION_ABORTED;
+    if (r == kTargetUnusable) status = WSAEMFILE;
+    Complete(slot, slot.acceptQ.Front(), status, 0, out);
     slot.acceptQ.PopFront();
-    if (r != 0 && r != kTargetGone) break;
+    if (r == WSAEMFILE) MarkStalled(slot.Handle());
+    if (r != 0 && r != kTargetGone && r != kTargetUnusable) break;
   }
 }
 
@@ -527,7 +590,30 @@ void Deliver(Slot& slot, std::vector<Packet>& packets) {
   packets.clear();
 }
 
+// Tries the pending accepts of the listeners that stopped at the descriptor limit again.
+void RetryStalledAccepts() {
+  std::vector<SOCKET> listeners;
+  {
+    std::lock_guard<std::mutex> lk(g_stalledMu);
+    listeners.swap(g_stalledListeners);
+    g_stalledCount.store(0, std::memory_order_release);
+  }
+  std::vector<Packet> out;
+  for (SOCKET s : listeners) {
+    std::unique_lock<std::mutex> lk;
+    Slot* slot = LockSocket(s, lk);
+    if (!slot || !slot->listening || !slot->port) continue;
+    RunAcceptsLocked(*slot, out);
+    Deliver(*slot, out);
+  }
+}
+
 }  // namespace
+
+void CloseSocketDescriptor(int fd) {
+  ReleaseDescriptor(fd);
+  if (g_stalledCount.load(std::memory_order_acquire) > 0) RetryStalledAccepts();
+}
 
 void HeldPackets::TakeAll(std::vector<Packet>& out) {
   std::lock_guard<SpinLock> lk(lock);

@@ -139,6 +139,10 @@ int StreamRefusal(const Slot& slot, bool send);
 // Completion-port side, called by closesocket with the slot locked: completes every pending
 // operation with ERROR_OPERATION_ABORTED and leaves the port.
 void AbortPendingLocked(Slot& slot);
+// Closes the descriptor of a closed socket (its slot already unlocked). While the descriptor kept
+// for AcceptEx at the descriptor limit is missing, this one becomes it instead, in one step, so no
+// other thread can take it first; then the listeners whose accepts stopped at the limit try again.
+void CloseSocketDescriptor(int fd);
 // Event-select side, called by closesocket with the slot locked.
 void EventSelectDetachLocked(Slot& slot);
 // Re-enabling hooks of event select, called with the slot locked after the matching calls.

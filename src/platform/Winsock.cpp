@@ -425,7 +425,7 @@ void CloseLingering(int fd, int seconds) {
     linger abortive{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
   }
-  ::close(fd);
+  CloseSocketDescriptor(fd);
 }
 
 }  // namespace
@@ -448,7 +448,7 @@ int closesocket(SOCKET s) {
   if (lingerSeconds > 0)
     CloseLingering(fd, lingerSeconds);
   else
-    ::close(fd);
+    CloseSocketDescriptor(fd);
   return 0;
 }
 

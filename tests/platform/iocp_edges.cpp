@@ -256,6 +256,94 @@ TEST(IocpAccept, AcceptAtTheDescriptorLimitCompletesOneAndLeavesTheOthersPending
   closesocket(l);
 }
 
+// At the descriptor limit, threads that create and close sockets all the time take the descriptor
+// the accept gives up for a moment. Each client must still be accepted without another connection
+// or post to set it going: the next close hands its descriptor back for accepts and tries the
+// stalled ones again. (An accept that met the limit completes with WSAEMFILE, as on Windows.)
+TEST(IocpAccept, AtTheDescriptorLimitSocketsOfOtherThreadsDoNotStallAccepts) {
+  Port port;
+  SOCKET l = Listen(AF_INET, 64);
+  ASSERT_TRUE(port.Associate(l, 1));
+  // The window is short: clients come one after another until the other threads have taken it a
+  // few times.
+  constexpr int kClients = 300;
+  constexpr int kOps = 2 * kClients;
+  std::vector<SOCKET> targets(kOps);
+  std::vector<AcceptOp> ops(kOps);
+  for (int i = 0; i < kOps; ++i) {
+    targets[i] = NewTcp();
+    ASSERT_EQ(PostAccept(l, targets[i], ops[i]), WSA_IO_PENDING);
+  }
+  std::vector<int> clients(kClients);
+  for (int& c : clients) c = NativeSocket();
+  // The threads start before the limit is lowered: the sanitizer run-times need descriptors of their
+  // own to start (and end) one.
+  std::atomic<bool> go{false}, stop{false};
+  std::atomic<int> taken{0}, started{0};
+  auto grab = [&] {
+    started.fetch_add(1);
+    while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!stop.load()) {
+      SOCKET s = NewTcp();
+      if (s == INVALID_SOCKET) continue;
+      taken.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      closesocket(s);
+    }
+  };
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(clients.back() + 8);
+  std::thread grabbers[2] = {std::thread(grab), std::thread(grab)};
+  while (started.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const bool lowered = setrlimit(RLIMIT_NOFILE, &low) == 0;
+  EXPECT_TRUE(lowered);
+  std::vector<int> filler;
+  for (int fd; lowered && (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  go.store(true);
+
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(PortOf(l));
+  int accepted = 0, atLimit = 0, other = 0, tried = 0;
+  for (int i = 0; lowered && i < kClients && atLimit < 4; ++i) {
+    ++tried;
+    if (::connect(clients[i], reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ADD_FAILURE() << "connect: " << errno;
+      break;
+    }
+    // The completions of this client's accept: WSAEMFILE ones first, perhaps, then the accept.
+    for (;;) {
+      Completion c = Dequeue(port.h, 5000);
+      if (!c.ov) break;
+      if (c.ok) {
+        ++accepted;
+        break;
+      }
+      ++(c.error == static_cast<DWORD>(WSAEMFILE) ? atLimit : other);
+    }
+    if (accepted != i + 1) break;
+  }
+  // Descriptors come back before the threads end (their ends need some, as their starts did).
+  for (int fd : filler) ::close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  stop.store(true);
+  for (std::thread& t : grabbers) t.join();
+  EXPECT_EQ(accepted, tried) << "a client waited for the next connection; " << atLimit
+                             << " accepts met the limit, the other threads took " << taken.load() << " descriptors";
+  EXPECT_EQ(other, 0);
+  // Every accepted connection works.
+  int working = 0;
+  for (int i = 0; i < kOps; ++i)
+    if (HasOverlappedIoCompleted(&ops[i].ov) && ops[i].ov.Internal == 0 && send(targets[i], "k", 1, 0) == 1) ++working;
+  EXPECT_EQ(working, accepted);
+  for (int c : clients) ::close(c);
+  for (SOCKET t : targets) closesocket(t);
+  closesocket(l);
+}
+
 // Posting order holds across the completions a thread keeps for itself and the port's queue, and
 // one GetQueuedCompletionStatusEx call takes from both.
 TEST(IocpEdges, HeldAndQueuedCompletionsKeepPostingOrder) {
