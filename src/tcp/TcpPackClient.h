@@ -14,9 +14,9 @@ class CTcpPackClientT : public IPackClient, public T {
  public:
   explicit CTcpPackClientT(ITcpClientListener* pListener)
       : T(pListener),
-        m_dwMaxPackSize(TCP_PACK_DEFAULT_MAX_SIZE),
+        m_dwMaxPackSize(TW_PACK_DEFAULT_MAX_SIZE),
         m_usHeaderFlag(0),
-        m_state{true, TCP_PACK_HEADER_LEN, nullptr},
+        m_state{true, TW_PACK_HEADER_LEN, nullptr},
         m_lsBuffer(this->m_bpBufferObj) {}
   ~CTcpPackClientT() override { this->StopAndWait(); }
 

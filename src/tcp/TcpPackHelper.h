@@ -11,12 +11,12 @@
 
 namespace tw {
 
-#define TCP_PACK_LENGTH_BITS 22
-#define TCP_PACK_LENGTH_MASK 0x3FFFFFu
-#define TCP_PACK_MAX_SIZE_LIMIT 0x3FFFFFu
-#define TCP_PACK_HEADER_FLAG_LIMIT 0x3FFu
-#define TCP_PACK_DEFAULT_MAX_SIZE 0x40000u
-#define TCP_PACK_HEADER_LEN 4
+#define TW_PACK_LENGTH_BITS 22
+#define TW_PACK_LENGTH_MASK 0x3FFFFFu
+#define TW_PACK_MAX_SIZE_LIMIT 0x3FFFFFu
+#define TW_PACK_HEADER_FLAG_LIMIT 0x3FFu
+#define TW_PACK_DEFAULT_MAX_SIZE 0x40000u
+#define TW_PACK_HEADER_LEN 4
 
 // Parse state of one connection: the unit expected next (a header of 4 bytes or a body).
 struct TPackState {
@@ -25,13 +25,13 @@ struct TPackState {
   TKeyedBuffer* pBuffer;
 
   static TPackState* Construct(TKeyedBuffer* pBuffer = nullptr, bool bHeader = true,
-                               DWORD dwExpect = TCP_PACK_HEADER_LEN) {
+                               DWORD dwExpect = TW_PACK_HEADER_LEN) {
     return new TPackState{bHeader, dwExpect, pBuffer};
   }
   static void Destruct(TPackState* pState) { delete pState; }
   void Reset() {
     bHeader = true;
-    dwExpect = TCP_PACK_HEADER_LEN;
+    dwExpect = TW_PACK_HEADER_LEN;
     pBuffer = nullptr;
   }
 };
@@ -66,13 +66,13 @@ inline BOOL BuildPackHeader(const WSABUF* pBuffers, int iCount, WSABUF* pOutBuff
     ::SetLastError(ERROR_BAD_LENGTH);
     return FALSE;
   }
-  DWORD dwWord = (static_cast<DWORD>(usHeaderFlag) << TCP_PACK_LENGTH_BITS) | static_cast<DWORD>(ullTotal);
+  DWORD dwWord = (static_cast<DWORD>(usHeaderFlag) << TW_PACK_LENGTH_BITS) | static_cast<DWORD>(ullTotal);
   BYTE* p = reinterpret_cast<BYTE*>(&dwHeader);
   p[0] = static_cast<BYTE>(dwWord);
   p[1] = static_cast<BYTE>(dwWord >> 8);
   p[2] = static_cast<BYTE>(dwWord >> 16);
   p[3] = static_cast<BYTE>(dwWord >> 24);
-  pOutBuffers[0].len = TCP_PACK_HEADER_LEN;
+  pOutBuffers[0].len = TW_PACK_HEADER_LEN;
   pOutBuffers[0].buf = reinterpret_cast<CHAR*>(&dwHeader);
   return TRUE;
 }
@@ -121,11 +121,11 @@ EnHandleResult ParsePackBuffer(TPackState& state, TBuffer& buffer, DWORD dwMaxPa
 
     if (state.bHeader) {
       DWORD dwWord = ReadPackHeaderWord(bfUnit.Ptr());
-      if (usHeaderFlag != 0 && (dwWord >> TCP_PACK_LENGTH_BITS) != usHeaderFlag) {
+      if (usHeaderFlag != 0 && (dwWord >> TW_PACK_LENGTH_BITS) != usHeaderFlag) {
         ::SetLastError(ERROR_INVALID_DATA);
         return HR_ERROR;
       }
-      DWORD dwLength = dwWord & TCP_PACK_LENGTH_MASK;
+      DWORD dwLength = dwWord & TW_PACK_LENGTH_MASK;
       if (dwLength == 0 || dwLength > dwMaxPackSize) {
         ::SetLastError(ERROR_BAD_LENGTH);
         return HR_ERROR;
@@ -136,7 +136,7 @@ EnHandleResult ParsePackBuffer(TPackState& state, TBuffer& buffer, DWORD dwMaxPa
       if (enResult == HR_ERROR) return HR_ERROR;
       // Stopped inside the event: the state may already be reset or freed; leave it alone.
       if (fnGone()) return enResult;
-      dwExpect = TCP_PACK_HEADER_LEN;
+      dwExpect = TW_PACK_HEADER_LEN;
     }
 
     state.bHeader = !state.bHeader;
@@ -167,7 +167,7 @@ template <>
 inline constexpr const char* kPackCheckParamsName<CSSLClient> = "CTcpPackClientT<class CSSLClient>::CheckParams";
 
 inline BOOL IsPackSettingValid(DWORD dwMaxPackSize, USHORT usHeaderFlag) {
-  return dwMaxPackSize >= 1 && dwMaxPackSize <= TCP_PACK_MAX_SIZE_LIMIT && usHeaderFlag <= TCP_PACK_HEADER_FLAG_LIMIT;
+  return dwMaxPackSize >= 1 && dwMaxPackSize <= TW_PACK_MAX_SIZE_LIMIT && usHeaderFlag <= TW_PACK_HEADER_FLAG_LIMIT;
 }
 
 }  // namespace tw

@@ -19,7 +19,7 @@ class CTcpPackSocketT : public CTcpModelSocketT<IPackSocket, T, TPackState> {
  public:
   template <class TListener>
   explicit CTcpPackSocketT(TListener* pListener)
-      : Base(pListener), m_dwMaxPackSize(TCP_PACK_DEFAULT_MAX_SIZE), m_usHeaderFlag(0) {}
+      : Base(pListener), m_dwMaxPackSize(TW_PACK_DEFAULT_MAX_SIZE), m_usHeaderFlag(0) {}
 
   void SetMaxPackSize(DWORD dwMaxPackSize) override { this->SetIfStopped(m_dwMaxPackSize, dwMaxPackSize); }
   void SetPackHeaderFlag(USHORT usHeaderFlag) override { this->SetIfStopped(m_usHeaderFlag, usHeaderFlag); }
@@ -39,7 +39,7 @@ class CTcpPackSocketT : public CTcpModelSocketT<IPackSocket, T, TPackState> {
   EnHandleResult AttachConnectionState(TSocketObj* pSocketObj, EnHandleResult enResult) {
     if (enResult != HR_ERROR) {
       TKeyedBuffer* pBuffer = this->m_bfPool.TakeIdleBuffer(pSocketObj->m_connID);
-      this->StoreConnectionState(pSocketObj, TPackState::Construct(pBuffer, true, TCP_PACK_HEADER_LEN));
+      this->StoreConnectionState(pSocketObj, TPackState::Construct(pBuffer, true, TW_PACK_HEADER_LEN));
     }
     return enResult;
   }
