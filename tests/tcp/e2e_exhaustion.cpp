@@ -165,7 +165,9 @@ TEST(TcpExhaustion, OutOfDescriptorsTheServerGoesOnAndRecovers) {
     EXPECT_GT(waiting, 0) << "the process did not run out of descriptors: " << line;
     EXPECT_EQ(kept, 1) << "served connections stopped echoing while out of descriptors: " << line;
     EXPECT_GT(recovered, 0) << "no waiting peer was served when served peers closed: " << line;
-    if (c.recoversWhileShort) EXPECT_EQ(recovered, waiting) << "peers left waiting: " << line;
+    if (c.recoversWhileShort) {
+      EXPECT_EQ(recovered, waiting) << "peers left waiting: " << line;
+    }
 
     limit.Restore();
     std::remove(go2.c_str());
