@@ -1,5 +1,5 @@
 # shellcheck shell=bash
-# Sourced by the comparison drivers (tls_compare.sh, udp_compare.sh, arq_compare.sh,
+# Sourced by the comparison drivers (echo_compare.sh, tls_compare.sh, udp_compare.sh, arq_compare.sh,
 # http_compare.sh): a scratch folder removed at exit, servers started and stopped within bounds,
 # cells run in rounds with the servers taking turns (the order rotates each round), medians, ratios
 # as the median of the per-round ratios, and the table rows.
