@@ -96,7 +96,12 @@ done
 
 if [ "$idle_conns" -gt 0 ]; then
   echo "resident memory per idle connection at $idle_conns connections (4 server threads); target tarnwell <= 8 KiB"
-  rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
+  # The server runs as the child of timeout (cmp_exec): its own memory is measured.
+  rss_kib() {
+    local p=$1 c
+    c=$(cat /proc/"$p"/task/*/children 2>/dev/null | awk '{ print $1; exit }')
+    awk '/^VmRSS:/ { print $2 }' "/proc/${c:-$p}/status" 2>/dev/null || echo 0
+  }
   for s in "${servers[@]}"; do
     cmp_start "$s" 4
     sleep 0.3
