@@ -53,6 +53,8 @@ void TSocketObj::Reset(CONNID dwConnID, SOCKET soClient) {
   ResetBase(dwConnID);
   m_strHost.Empty();
   m_socket = soClient;
+  m_iSendBufferSize = 0;
+  m_iSendError = 0;
 }
 
 void TSocketObj::Release() {
@@ -70,11 +72,13 @@ BOOL TSocketObj::Invalidate() {
 }
 
 int TSocketObj::GetSendBufferSize() const {
-  int iSize = 0;
+  int iSize = __atomic_load_n(&m_iSendBufferSize, __ATOMIC_RELAXED);
+  if (iSize > 0) return iSize;
   int iLen = sizeof(iSize);
   if (::getsockopt(GetSocket(), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&iSize), &iLen) == SOCKET_ERROR ||
       iSize <= 0)
     return 16384;
+  __atomic_store_n(&m_iSendBufferSize, iSize, __ATOMIC_RELAXED);
   return iSize;
 }
 

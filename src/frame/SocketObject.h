@@ -192,9 +192,20 @@ struct TSocketObj : public TSocketObjBase {
   SOCKET m_socket;          // atomic: taken out once by the close path
   CStringA m_strHost;       // set before the connection is registered (agent), fixed after
   TBufferObjList m_lsSend;  // guarded by m_csSend
+  // atomic: the socket's send-buffer size as first read (0 until then): read once per connection.
+  mutable volatile int m_iSendBufferSize;
+  // atomic: the failure of a write made at once on a sending thread, for the send command that
+  // closes the connection on a worker (0: none).
+  volatile int m_iSendError;
 
   TSocketObj(CDedicatedHeap& heap, CBufferObjPool& pool)
-      : TSocketObjBase(heap), m_csRecv(0), m_csSend(0), m_socket(INVALID_SOCKET), m_lsSend(pool) {}
+      : TSocketObjBase(heap),
+        m_csRecv(0),
+        m_csSend(0),
+        m_socket(INVALID_SOCKET),
+        m_lsSend(pool),
+        m_iSendBufferSize(0),
+        m_iSendError(0) {}
 
   static TSocketObj* Create(CDedicatedHeap& heap, CBufferObjPool& pool);
   static void Destroy(TSocketObj* pSocketObj);
@@ -210,6 +221,8 @@ struct TSocketObj : public TSocketObjBase {
 
   int GetSendBufferSize() const;
   BOOL CanSend() const { return GetInFlight() <= GetSendBufferSize(); }
+  void SetSendError(int iError) { __atomic_store_n(&m_iSendError, iError, __ATOMIC_RELEASE); }
+  int TakeSendError() { return __atomic_exchange_n(&m_iSendError, 0, __ATOMIC_ACQ_REL); }
   BOOL GetRemoteHost(LPCSTR* lpszHost, USHORT* pusPort = nullptr) const;
 };
 

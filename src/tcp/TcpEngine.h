@@ -780,11 +780,41 @@ class CTcpEngineT : public CTcpSocketSettingsT<CComponentT<TInterface>> {
     return pSocketObj->GetInFlight() <= 0 || pSocketObj->CanSend();
   }
 
+  // Queues the data, the send lock held. With a write in flight, its completion gathers what was
+  // queued meanwhile into the next write (it lowers the bytes in flight before it looks at the
+  // queue, and this looks at them after queueing, so one of the two sees the other).
   int QueueSendData(TSocketObj* pSocketObj, const BYTE* pData, int iLength) {
     pSocketObj->m_lsSend.AppendData(pData, iLength);
     pSocketObj->AddPending(iLength);
-    if (MayPostSends(pSocketObj) && pSocketObj->IsSendIdle()) return PostSendCommand(pSocketObj);
-    return NO_ERROR;
+    if (pSocketObj->GetInFlight() > 0) return NO_ERROR;
+    return WriteQueuedNow(pSocketObj);
+  }
+
+  // With nothing in flight the queue is written at once on the sending thread, without a send
+  // command through the port; what the socket does not take waits for the completion of the write
+  // that filled it. A drain that holds the token (it waits for the send lock this thread holds)
+  // writes the queue itself. A write that fails at once closes the connection through the send
+  // command, on a worker, as a failed write of a drain does.
+  int WriteQueuedNow(TSocketObj* pSocketObj) {
+    int rs;
+    if (m_enSendPolicy == SENDP_BATCH) {
+      if (!pSocketObj->TryBeginSend()) return NO_ERROR;
+      rs = PostQueuedSends(pSocketObj);
+      pSocketObj->EndSend();
+    } else {
+      if (!pSocketObj->IsSendIdle()) return NO_ERROR;
+      pSocketObj->SetSendIdle(FALSE);
+      rs = PostQueuedSends(pSocketObj);
+      if (rs == NO_ERROR) pSocketObj->SetSendIdle(TRUE);
+    }
+    if (rs == NO_ERROR || (rs == ERROR_IO_PENDING && m_enSendPolicy != SENDP_BATCH)) return NO_ERROR;
+    // A batch write left pending may have completed while this thread held the token, and found it
+    // taken: the command goes on with what is left.
+    if (rs != ERROR_IO_PENDING)
+      pSocketObj->SetSendError(rs);
+    else if (!pSocketObj->IsSendIdle())
+      return NO_ERROR;
+    return PostSendCommand(pSocketObj);
   }
 
   // Asks a worker to drain the connection's queue, unless a command for it already waits.
@@ -819,6 +849,10 @@ class CTcpEngineT : public CTcpSocketSettingsT<CComponentT<TInterface>> {
     if (!TSocketObj::IsValid(pSocketObj)) return;
     CSocketObjRefGuard guard(pSocketObj);
     pSocketObj->ClearSendPosted();
+    if (int iError = pSocketObj->TakeSendError()) {
+      CloseOnError(pSocketObj, SOP_SEND, iError);
+      return;
+    }
     if (m_enSendPolicy == SENDP_BATCH)
       DrainSendQueue(pSocketObj);
     else if (m_enSendPolicy == SENDP_BUDGET)
