@@ -95,7 +95,8 @@ for t in $stream_threads; do
 done
 
 if [ "$idle_conns" -gt 0 ]; then
-  echo "resident memory per idle connection at $idle_conns connections (4 server threads); target tarnwell <= 8 KiB"
+  echo "resident memory per idle connection at $idle_conns connections (4 server threads); target tarnwell (the"
+  echo "  default settings) <= 8 KiB"
   # The server runs as the child of timeout (cmp_exec): its own memory is measured.
   rss_kib() {
     local p=$1 c
@@ -121,7 +122,7 @@ if [ "$idle_conns" -gt 0 ]; then
       awk -v s="$s" -v b="$base" -v f="$full" -v n="$idle_conns" 'BEGIN {
         per = (f - b) * 1024 / n
         printf "  %-16s %8d KiB before, %8d KiB with the connections: %6.0f bytes (%.2f KiB) each%s\n", s, b, f,
-          per, per / 1024, (s ~ /^tarnwell/ ? (per <= 8192 ? "  ok" : "  MISS") : "") }'
+          per, per / 1024, (s == "tarnwell" ? (per <= 8192 ? "  ok" : "  MISS") : "") }'
     else
       echo "  $s: the connections could not be opened ($(tail -1 "$out/idle.txt"))"
     fi
