@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -158,35 +159,41 @@ TEST_F(TcpTransferTest, EchoedStreamsStayIntactUnderEverySendPolicy) {
   }
 }
 
-// argv: port, echo size, chain size. Two connections at once: one sends 'E' and then echo-size
-// random bytes and reads their echo; the other sends 'C' and reads chain-size bytes that the server
-// sends from inside OnSend. Prints "<echo ok 0/1> <chain sha256> <chain bytes>".
+// argv: port, echo size, chain size, go file. Two connections at once: one sends 'E' and then
+// echo-size random bytes and reads their echo; the other sends 'C' and reads chain-size bytes that
+// the server sends from inside OnSend. Prints "<echo ok 0/1> <chain sha256> <chain bytes>", then
+// keeps both connections open until the go file is gone (a connection closed before its last
+// OnSend would not report those bytes).
 const char* const kEchoAndChainPy = R"PY(
-import hashlib, random, socket, sys, threading
-port, echo_size, chain_size = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+import hashlib, os, random, socket, sys, threading, time
+port, echo_size, chain_size, go = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
 result = {}
+socks = []
 def echo():
     data = b'E' + random.Random(3).randbytes(echo_size - 1)
-    s = socket.create_connection(('127.0.0.1', port)); s.settimeout(30)
+    s = socket.create_connection(('127.0.0.1', port)); s.settimeout(30); socks.append(s)
     threading.Thread(target=s.sendall, args=(data,), daemon=True).start()
     got = bytearray()
     while len(got) < len(data):
         d = s.recv(65536)
         if not d: break
         got += d
-    result['echo'] = int(bytes(got) == data); s.close()
+    result['echo'] = int(bytes(got) == data)
 def chain():
-    s = socket.create_connection(('127.0.0.1', port)); s.settimeout(30); s.sendall(b'C')
+    s = socket.create_connection(('127.0.0.1', port)); s.settimeout(30); socks.append(s); s.sendall(b'C')
     h = hashlib.sha256(); n = 0
     while n < chain_size:
         d = s.recv(65536)
         if not d: break
         h.update(d); n += len(d)
-    result['chain'] = (h.hexdigest(), n); s.close()
+    result['chain'] = (h.hexdigest(), n)
 ts = [threading.Thread(target=f) for f in (echo, chain)]
 for t in ts: t.start()
 for t in ts: t.join()
 print(result.get('echo', 0), *result.get('chain', ('-', 0)), flush=True)
+end = time.time() + 60
+while os.path.exists(go) and time.time() < end: time.sleep(0.01)
+for s in socks: s.close()
 )PY";
 
 // Every send policy with every OnSend lock: an echoed stream arrives byte for byte with OnSend
@@ -228,7 +235,10 @@ TEST_F(TcpTransferTest, EverySendPolicyWithEveryOnSendLock) {
       };
       StartServer();
       long long sentBefore = m_listener.SentTotal();
-      auto peer = StartPython(kEchoAndChainPy, Args(std::to_string(kEchoSize) + " " + std::to_string(chain.size())));
+      std::string go = TcpTempPath("chain-go");
+      { std::ofstream(go) << "wait\n"; }
+      auto peer =
+          StartPython(kEchoAndChainPy, Args(std::to_string(kEchoSize) + " " + std::to_string(chain.size()) + " " + go));
       std::istringstream in(peer->FirstLine(60000));
       int echoOk = 0;
       std::string sha;
@@ -238,11 +248,12 @@ TEST_F(TcpTransferTest, EverySendPolicyWithEveryOnSendLock) {
       EXPECT_EQ(got, static_cast<long long>(chain.size()));
       EXPECT_EQ(sha, Sha256Hex(chain));
       EXPECT_EQ(chainFailures.load(), 0);
-      EXPECT_EQ(peer->Wait(), 0);
-      // Every byte sent was reported once, on both connections.
+      // Every byte sent was reported once, on both connections, while they are still open.
       EXPECT_TRUE(m_listener.WaitUntil([&] {
         return m_listener.SentTotal() - sentBefore == kEchoSize + static_cast<long long>(chain.size());
       })) << m_listener.SentTotal() - sentBefore;
+      std::remove(go.c_str());
+      EXPECT_EQ(peer->Wait(), 0);
       EXPECT_TRUE(m_pServer->Stop());
     }
   }
