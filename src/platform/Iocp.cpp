@@ -375,9 +375,12 @@ std::mutex g_stalledMu;
 std::vector<SOCKET> g_stalledListeners;  // guarded by g_stalledMu
 std::atomic<int> g_stalledCount{0};      // g_stalledListeners' size, read without the lock
 
+// The missing flag and the stalled count are stored and read in sequential order: a listener that
+// marks itself stalled then looks at the reserve, and a close that gives the reserve back then looks
+// at the stalled count, so one of the two sees the other and the accepts are tried again.
 void SetReserveLocked(int fd) {
   g_reserveFd = fd;
-  g_reserveMissing.store(fd < 0, std::memory_order_relaxed);
+  g_reserveMissing.store(fd < 0);
 }
 
 // Taken when the library loads, while descriptors are surely free.
@@ -415,7 +418,7 @@ void MarkStalled(SOCKET listener) {
   for (SOCKET s : g_stalledListeners)
     if (s == listener) return;
   g_stalledListeners.push_back(listener);
-  g_stalledCount.store(static_cast<int>(g_stalledListeners.size()), std::memory_order_release);
+  g_stalledCount.store(static_cast<int>(g_stalledListeners.size()));
 }
 
 // A new connection at the descriptor limit: the reserve is given up for the accept unless nothing
@@ -529,6 +532,9 @@ int TryFinishConnect(Slot& slot) {
 // descriptors even with the reserve) completes only the first operation; the others wait, and the
 // connection stays in the backlog, for the next connection, post, or socket closed in the process.
 void RunAcceptsLocked(Slot& slot, std::vector<Packet>& out) {
+  // A close that gave the reserve back before this listener was marked stalled did not try it
+  // again: it goes on here then, a few times at most (each time a descriptor came back meanwhile).
+  int retries = 4;
   while (!slot.acceptQ.Empty() && slot.mayRead) {
     int r = TryAccept(slot, slot.acceptQ.Front());
     if (r == kWouldBlock) break;
@@ -537,7 +543,10 @@ void RunAcceptsLocked(Slot& slot, std::vector<Packet>& out) {
     if (r == kTargetUnusable) status = WSAEMFILE;
     Complete(slot, slot.acceptQ.Front(), status, 0, out);
     slot.acceptQ.PopFront();
-    if (r == WSAEMFILE) MarkStalled(slot.Handle());
+    if (r == WSAEMFILE) {
+      MarkStalled(slot.Handle());
+      if (!g_reserveMissing.load() && retries-- > 0) continue;
+    }
     if (r != 0 && r != kTargetGone && r != kTargetUnusable) break;
   }
 }
@@ -596,7 +605,7 @@ void RetryStalledAccepts() {
   {
     std::lock_guard<std::mutex> lk(g_stalledMu);
     listeners.swap(g_stalledListeners);
-    g_stalledCount.store(0, std::memory_order_release);
+    g_stalledCount.store(0);
   }
   std::vector<Packet> out;
   for (SOCKET s : listeners) {
@@ -612,7 +621,7 @@ void RetryStalledAccepts() {
 
 void CloseSocketDescriptor(int fd) {
   ReleaseDescriptor(fd);
-  if (g_stalledCount.load(std::memory_order_acquire) > 0) RetryStalledAccepts();
+  if (g_stalledCount.load() > 0) RetryStalledAccepts();
 }
 
 void HeldPackets::TakeAll(std::vector<Packet>& out) {
