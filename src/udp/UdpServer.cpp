@@ -270,11 +270,12 @@ TUdpSocketObj* CUdpServer::ObtainSocketObj(CONNID dwConnID) {
 
 void CUdpServer::RegisterSocketObj(CONNID dwConnID, TUdpSocketObj* pSocketObj, const TSocketAddress& remoteAddr) {
   ATLASSERT(FindSocketObj(dwConnID) == nullptr);
+  // The owner is set before the detection timer exists: its callback reads it.
+  pSocketObj->m_pOwner = this;
   if (IsDetectOn()) {
     // A timer that cannot be made leaves the connection without detection.
     pSocketObj->m_hTimer = m_tqDetect.CreateTimer(DetectTimerProc, pSocketObj, m_dwDetectInterval);
   }
-  pSocketObj->m_pOwner = this;
   DWORD dwNow = ::timeGetTime();
   pSocketObj->m_dwConnTime = dwNow;
   pSocketObj->m_dwActiveTime = dwNow;

@@ -317,6 +317,8 @@ namespace {
 class CProbeUdpServer : public CUdpServer {
  public:
   using CUdpServer::CUdpServer;
+  // Workers stop before this class's part of the object goes (their calls are virtual).
+  ~CProbeUdpServer() override { StopAndWait(); }
   void FailReceive(const TSocketAddress& addr, int iErrorCode) {
     ::InterlockedIncrement(&m_iRemainPostReceives);  // the receive this completion stands for
     TUdpBufferObj* pBufferObj = TakeBufferObj();
