@@ -1076,6 +1076,308 @@ class IHttpListenerT {
 };
 
 /*****************************************************************************************************/
+/* HTTP: component interfaces, listeners and exports                                                */
+/*****************************************************************************************************/
+//
+// The HTTP server, agent (many outgoing connections), asynchronous client and blocking client, over
+// TCP and over TLS. Each component is its HTTP interface (at the object's address) joined with its
+// transport interface (ITcpServer, ITcpAgent or ITcpClient, the next pointer): the sender types below
+// are those pairs, and the factories return them. The transport operations (Start, Stop, Send,
+// Disconnect, the socket and TLS settings) work as on the TCP and TLS components.
+//
+// What all of them do:
+// - HTTP auto-start (the default) attaches an HTTP message object to every connection at accept or
+//   connect, before OnAccept or OnConnect; with it off, every byte arrives in the transport OnReceive
+//   until StartHttp, which then raises OnHandshake (plain) or starts the TLS handshake. After an
+//   upgrade that is not WebSocket (a CONNECT tunnel, h2c, ...) the bytes again go to OnReceive.
+// - Queries on a connection without an HTTP object return 0, null or FALSE; an unknown connection also
+//   leaves ERROR_OBJECT_NOT_FOUND. Their texts point into the connection's message object: read them
+//   inside that connection's events (or after the response completed, on clients) and copy what you
+//   keep.
+// - Over TLS nothing may be sent before OnHandshake: a send from OnAccept or OnConnect, or while the
+//   handshake runs, fails with ERROR_INVALID_STATE. Send the first request from OnHandshake.
+// - A received message is refused with a parse error (OnParseError, then the connection closes) when
+//   it passes the parse limits given with IHttpListenerT, or when its head (start line and headers)
+//   has not completed 60 seconds after its first byte. A response sent from OnParseError (a 400 or
+//   431) is written out before the connection closes.
+// - Agents and clients keep one request outstanding per connection: a request sent before the
+//   response to the previous one has completed fails with ERROR_INVALID_STATE (a request whose
+//   response never comes keeps the connection until it is closed).
+// - Cookies: agents and clients share the process-wide cookie store (the TW_HttpCookie_MGR_ exports)
+//   by default, so a cookie one of them receives is sent by every agent and client of the process to
+//   that site. SetUseCookie(FALSE) takes a component out of it: it then neither sends nor stores
+//   cookies.
+// - No URL is ever mapped to a file by the library. SendLocalFile opens the path it is given, and
+//   GetUrlField(HUF_PATH) is the request target as received (with "..", "%2e%2e", "//" and the like):
+//   a file path built from a request must be decoded, canonicalised and confined to the served folder
+//   by the application before it is opened.
+
+// Connection-addressed HTTP operations of servers and agents.
+class IComplexHttp {
+ public:
+  // Attaches HTTP to a connection accepted or connected with auto-start off. FALSE with
+  // ERROR_INVALID_OPERATION (auto-start on), ERROR_OBJECT_NOT_FOUND (no such live connection),
+  // ERROR_INVALID_STATE (not connected) or ERROR_ALREADY_INITIALIZED.
+  virtual BOOL StartHttp(CONNID dwConnID) = 0;
+  // One chunk of a chunked body (the caller sent "Transfer-Encoding: chunked"); a length of 0 sends
+  // the last chunk. Extensions, when given, follow the size (";name=value").
+  virtual BOOL SendChunk(CONNID dwConnID, const BYTE* pData = nullptr, int iLength = 0,
+                         LPCSTR lpszExtensions = nullptr) = 0;
+  // The version written into the lines this component builds: HV_1_1 (default) or HV_1_0; any other
+  // value fails the next Start with SEC_INVALID_PARAM.
+  virtual void SetLocalVersion(EnHttpVersion enLocalVersion) = 0;
+  virtual EnHttpVersion GetLocalVersion() = 0;
+
+  // The current (or last) message of the connection.
+  virtual BOOL IsUpgrade(CONNID dwConnID) = 0;
+  virtual BOOL IsKeepAlive(CONNID dwConnID) = 0;
+  virtual USHORT GetVersion(CONNID dwConnID) = 0;
+  virtual ULONGLONG GetContentLength(CONNID dwConnID) = 0;
+  virtual LPCSTR GetContentType(CONNID dwConnID) = 0;
+  virtual LPCSTR GetContentEncoding(CONNID dwConnID) = 0;
+  virtual LPCSTR GetTransferEncoding(CONNID dwConnID) = 0;
+  virtual EnUpgradeKind GetUpgradeType(CONNID dwConnID) = 0;
+  // The parser's error number and its text (never null).
+  virtual USHORT GetParseErrorCode(CONNID dwConnID, LPCSTR* lpszErrorDesc = nullptr) = 0;
+  // Header names compare without case. The array forms set dwCount to the number of items and give
+  // TRUE only when there is at least one and all fitted (a null array asks for the count).
+  virtual BOOL GetHeader(CONNID dwConnID, LPCSTR lpszName, LPCSTR* lpszValue) = 0;
+  virtual BOOL GetHeaders(CONNID dwConnID, LPCSTR lpszName, LPCSTR lpszValue[], DWORD& dwCount) = 0;
+  virtual BOOL GetAllHeaders(CONNID dwConnID, THttpNameValue lpHeaders[], DWORD& dwCount) = 0;
+  virtual BOOL GetAllHeaderNames(CONNID dwConnID, LPCSTR lpszName[], DWORD& dwCount) = 0;
+  virtual BOOL GetCookie(CONNID dwConnID, LPCSTR lpszName, LPCSTR* lpszValue) = 0;
+  virtual BOOL GetAllCookies(CONNID dwConnID, THttpNameValue lpCookies[], DWORD& dwCount) = 0;
+  // The WebSocket frame being received; FALSE when the connection has not upgraded to WebSocket.
+  // Every out pointer may be null.
+  virtual BOOL GetWSMessageState(CONNID dwConnID, BOOL* lpbFinal, BYTE* lpiReserved, BYTE* lpiOperationCode,
+                                 const BYTE** lpszMask, ULONGLONG* lpullBodyLen, ULONGLONG* lpullBodyRemain) = 0;
+
+  virtual void SetHttpAutoStart(BOOL bAutoStart) = 0;
+  virtual BOOL IsHttpAutoStart() = 0;
+
+  virtual ~IComplexHttp() = default;
+};
+
+// The HTTP server's operations.
+class IComplexHttpResponder : public IComplexHttp {
+ public:
+  // One unmasked WebSocket frame announcing ullBodyLen payload bytes (0: iLength), of which this call
+  // sends iLength; FALSE with ERROR_INVALID_PARAMETER when ullBodyLen is below iLength.
+  virtual BOOL SendWSMessage(CONNID dwConnID, BOOL bFinal, BYTE iReserved, BYTE iOperationCode,
+                             const BYTE* pData = nullptr, int iLength = 0, ULONGLONG ullBodyLen = 0) = 0;
+  // Status line (a null reason is the code's standard text), the caller's headers, then unless the
+  // caller gave them: Content-Length (also 0 for an empty body) and Connection (keep-alive or close,
+  // as the request being answered asked), then the body.
+  virtual BOOL SendResponse(CONNID dwConnID, USHORT usStatusCode, LPCSTR lpszDesc = nullptr,
+                            const THttpNameValue* lpHeaders = nullptr, int iHeaderCount = 0,
+                            const BYTE* pData = nullptr, int iLength = 0) = 0;
+  // A response whose body is the file (1 to 4,194,303 bytes): FALSE with ERROR_FILE_INVALID for an
+  // empty file, ERROR_FILE_TOO_LARGE for a larger one, or the error of the open. The path is opened as
+  // given: confine any path built from a request first (see above).
+  virtual BOOL SendLocalFile(CONNID dwConnID, LPCSTR lpszFileName, USHORT usStatusCode = 200, LPCSTR lpszDesc = nullptr,
+                             const THttpNameValue* lpHeaders = nullptr, int iHeaderCount = 0) = 0;
+  // Closes the connection once the release delay has passed and nothing is left to send; bytes that
+  // arrive on it meanwhile close it at once. FALSE when the server is not started, the connection has
+  // no HTTP object or was released already.
+  virtual BOOL ReleaseConnection(CONNID dwConnID) = 0;
+  // The request's "Host" header.
+  virtual LPCSTR GetHost(CONNID dwConnID) = 0;
+  // 100 to 60000 ms (3000 by default); another value fails the next Start.
+  virtual void SetReleaseDelay(DWORD dwReleaseDelay) = 0;
+  virtual DWORD GetReleaseDelay() = 0;
+  // Bit n set: EnUrlField n is present in the request target.
+  virtual USHORT GetUrlFieldSet(CONNID dwConnID) = 0;
+  // A field of the request target as received, not decoded or checked (see above for HUF_PATH).
+  virtual LPCSTR GetUrlField(CONNID dwConnID, EnUrlField enField) = 0;
+  virtual LPCSTR GetMethod(CONNID dwConnID) = 0;
+};
+
+// The HTTP agent's operations.
+class IComplexHttpRequester : public IComplexHttp {
+ public:
+  // One masked WebSocket frame; the caller's payload is not changed. A null mask takes a fresh random
+  // one (a mask the caller gives must be as unpredictable).
+  virtual BOOL SendWSMessage(CONNID dwConnID, BOOL bFinal, BYTE iReserved, BYTE iOperationCode,
+                             const BYTE lpszMask[4] = nullptr, const BYTE* pData = nullptr, int iLength = 0,
+                             ULONGLONG ullBodyLen = 0) = 0;
+  // Request line, the caller's headers, then unless the caller gave them: Content-Length (for a body
+  // of 1 byte or more), Host (from the connection's host name and, unless it is the scheme's default,
+  // its port; an IPv6 literal in brackets; none for CONNECT) and Cookie (the stored cookies of the
+  // host and path), then the body. A path without a leading "/" gets one.
+  virtual BOOL SendRequest(CONNID dwConnID, LPCSTR lpszMethod, LPCSTR lpszPath,
+                           const THttpNameValue* lpHeaders = nullptr, int iHeaderCount = 0, const BYTE* pBody = nullptr,
+                           int iLength = 0) = 0;
+  // A request whose body is the file (limits as for the server's SendLocalFile).
+  virtual BOOL SendLocalFile(CONNID dwConnID, LPCSTR lpszFileName, LPCSTR lpszMethod, LPCSTR lpszPath,
+                             const THttpNameValue* lpHeaders = nullptr, int iHeaderCount = 0) = 0;
+  virtual BOOL SendPost(CONNID dwConnID, LPCSTR lpszPath, const THttpNameValue* lpHeaders, int iHeaderCount,
+                        const BYTE* pBody, int iLength) = 0;
+  virtual BOOL SendPut(CONNID dwConnID, LPCSTR lpszPath, const THttpNameValue* lpHeaders, int iHeaderCount,
+                       const BYTE* pBody, int iLength) = 0;
+  virtual BOOL SendPatch(CONNID dwConnID, LPCSTR lpszPath, const THttpNameValue* lpHeaders, int iHeaderCount,
+                         const BYTE* pBody, int iLength) = 0;
+  virtual BOOL SendGet(CONNID dwConnID, LPCSTR lpszPath, const THttpNameValue* lpHeaders = nullptr,
+                       int iHeaderCount = 0) = 0;
+  virtual BOOL SendDelete(CONNID dwConnID, LPCSTR lpszPath, const THttpNameValue* lpHeaders = nullptr,
+                          int iHeaderCount = 0) = 0;
+  virtual BOOL SendHead(CONNID dwConnID, LPCSTR lpszPath, const THttpNameValue* lpHeaders = nullptr,
+                        int iHeaderCount = 0) = 0;
+  virtual BOOL SendTrace(CONNID dwConnID, LPCSTR lpszPath, const THttpNameValue* lpHeaders = nullptr,
+                         int iHeaderCount = 0) = 0;
+  virtual BOOL SendOptions(CONNID dwConnID, LPCSTR lpszPath, const THttpNameValue* lpHeaders = nullptr,
+                           int iHeaderCount = 0) = 0;
+  // "CONNECT host:port": the target as the request target, no Host header. A listener that accepts
+  // the tunnel returns PARSE_UPGRADE from OnHeadersComplete of the 2xx response; later bytes arrive in
+  // the transport OnReceive.
+  virtual BOOL SendConnect(CONNID dwConnID, LPCSTR lpszHost, const THttpNameValue* lpHeaders = nullptr,
+                           int iHeaderCount = 0) = 0;
+  virtual USHORT GetStatusCode(CONNID dwConnID) = 0;
+  // TRUE (default): the process-wide cookie store; FALSE: no cookies are sent or stored.
+  virtual void SetUseCookie(BOOL bUseCookie) = 0;
+  virtual BOOL IsUseCookie() = 0;
+};
+
+// The HTTP operations of a client (one connection).
+class IHttp {
+ public:
+  // One masked WebSocket frame (a null mask takes a fresh random one); the payload is not changed.
+  virtual BOOL SendWSMessage(BOOL bFinal, BYTE iReserved, BYTE iOperationCode, const BYTE lpszMask[4] = nullptr,
+                             const BYTE* pData = nullptr, int iLength = 0, ULONGLONG ullBodyLen = 0) = 0;
+  // As IComplexHttp::StartHttp; ERROR_INVALID_STATE before the connection is up.
+  virtual BOOL StartHttp() = 0;
+  virtual BOOL SendChunk(const BYTE* pData = nullptr, int iLength = 0, LPCSTR lpszExtensions = nullptr) = 0;
+  virtual void SetLocalVersion(EnHttpVersion enLocalVersion) = 0;
+  virtual EnHttpVersion GetLocalVersion() = 0;
+
+  // The response being received, or the last one.
+  virtual BOOL IsUpgrade() = 0;
+  virtual BOOL IsKeepAlive() = 0;
+  virtual USHORT GetVersion() = 0;
+  virtual ULONGLONG GetContentLength() = 0;
+  virtual LPCSTR GetContentType() = 0;
+  virtual LPCSTR GetContentEncoding() = 0;
+  virtual LPCSTR GetTransferEncoding() = 0;
+  virtual EnUpgradeKind GetUpgradeType() = 0;
+  virtual USHORT GetParseErrorCode(LPCSTR* lpszErrorDesc = nullptr) = 0;
+  virtual USHORT GetStatusCode() = 0;
+  virtual BOOL GetHeader(LPCSTR lpszName, LPCSTR* lpszValue) = 0;
+  virtual BOOL GetHeaders(LPCSTR lpszName, LPCSTR lpszValue[], DWORD& dwCount) = 0;
+  virtual BOOL GetAllHeaders(THttpNameValue lpHeaders[], DWORD& dwCount) = 0;
+  virtual BOOL GetAllHeaderNames(LPCSTR lpszName[], DWORD& dwCount) = 0;
+  virtual BOOL GetCookie(LPCSTR lpszName, LPCSTR* lpszValue) = 0;
+  virtual BOOL GetAllCookies(THttpNameValue lpCookies[], DWORD& dwCount) = 0;
+  virtual BOOL GetWSMessageState(BOOL* lpbFinal, BYTE* lpiReserved, BYTE* lpiOperationCode, const BYTE** lpszMask,
+                                 ULONGLONG* lpullBodyLen, ULONGLONG* lpullBodyRemain) = 0;
+
+  virtual void SetHttpAutoStart(BOOL bAutoStart) = 0;
+  virtual BOOL IsHttpAutoStart() = 0;
+
+  virtual ~IHttp() = default;
+};
+
+// The request operations of a client; each means what its IComplexHttpRequester namesake means.
+class IHttpRequester : public IHttp {
+ public:
+  virtual BOOL SendRequest(LPCSTR lpszMethod, LPCSTR lpszPath, const THttpNameValue* lpHeaders = nullptr,
+                           int iHeaderCount = 0, const BYTE* pBody = nullptr, int iLength = 0) = 0;
+  virtual BOOL SendLocalFile(LPCSTR lpszFileName, LPCSTR lpszMethod, LPCSTR lpszPath,
+                             const THttpNameValue* lpHeaders = nullptr, int iHeaderCount = 0) = 0;
+  virtual BOOL SendPost(LPCSTR lpszPath, const THttpNameValue* lpHeaders, int iHeaderCount, const BYTE* pBody,
+                        int iLength) = 0;
+  virtual BOOL SendPut(LPCSTR lpszPath, const THttpNameValue* lpHeaders, int iHeaderCount, const BYTE* pBody,
+                       int iLength) = 0;
+  virtual BOOL SendPatch(LPCSTR lpszPath, const THttpNameValue* lpHeaders, int iHeaderCount, const BYTE* pBody,
+                         int iLength) = 0;
+  virtual BOOL SendGet(LPCSTR lpszPath, const THttpNameValue* lpHeaders = nullptr, int iHeaderCount = 0) = 0;
+  virtual BOOL SendDelete(LPCSTR lpszPath, const THttpNameValue* lpHeaders = nullptr, int iHeaderCount = 0) = 0;
+  virtual BOOL SendHead(LPCSTR lpszPath, const THttpNameValue* lpHeaders = nullptr, int iHeaderCount = 0) = 0;
+  virtual BOOL SendTrace(LPCSTR lpszPath, const THttpNameValue* lpHeaders = nullptr, int iHeaderCount = 0) = 0;
+  virtual BOOL SendOptions(LPCSTR lpszPath, const THttpNameValue* lpHeaders = nullptr, int iHeaderCount = 0) = 0;
+  virtual BOOL SendConnect(LPCSTR lpszHost, const THttpNameValue* lpHeaders = nullptr, int iHeaderCount = 0) = 0;
+  virtual void SetUseCookie(BOOL bUseCookie) = 0;
+  virtual BOOL IsUseCookie() = 0;
+};
+
+// The blocking client. Start returns once the connection is ready for HTTP (OnHandshake), and the
+// request operations (the verb shortcuts and SendLocalFile too) and SendWSMessage return once the
+// response (after a WebSocket upgrade: the next frame from the peer) has arrived, failed or timed out:
+// - time-out: FALSE with WSAETIMEDOUT, and the client is stopped;
+// - the connection closed first: WSAECONNABORTED (Start: WSAECONNREFUSED);
+// - a parse error or an upgrade other than WebSocket: ERROR_INVALID_DATA.
+// The response getters then read a copy of the response taken at that moment. Blocking calls made from
+// inside the client's own events cannot complete (they end by their time-out). One call at a time.
+class IHttpSyncRequester : public IHttpRequester {
+ public:
+  // Opens an absolute "http://" (plain client) or "https://" (TLS client) URL: connects, or keeps the
+  // connection when host (without case) and port are those of the running one and bForceReconnect is
+  // FALSE, then sends the request and waits. A negative iLength with non-empty text in pBody sends the
+  // file of that name as the body. FALSE with WSAEADDRNOTAVAIL (no such URL), WSAEPROTOTYPE (the other
+  // scheme) or ERROR_NOT_SUPPORTED (auto-start off).
+  virtual BOOL OpenUrl(LPCSTR lpszMethod, LPCSTR lpszUrl, const THttpNameValue* lpHeaders = nullptr,
+                       int iHeaderCount = 0, const BYTE* pBody = nullptr, int iLength = 0,
+                       BOOL bForceReconnect = FALSE) = 0;
+  // Drops the last result, its copy and its body.
+  virtual BOOL ResetRequestResult() = 0;
+  // Milliseconds; 0 waits without limit. Defaults: 5000 (connect) and 10000 (request).
+  virtual void SetConnectTimeout(DWORD dwConnectTimeout) = 0;
+  virtual void SetRequestTimeout(DWORD dwRequestTimeout) = 0;
+  virtual DWORD GetConnectTimeout() = 0;
+  virtual DWORD GetRequestTimeout() = 0;
+  // The body of the last response (for WebSocket: the payload of the frame that completed the call),
+  // valid until the next call or reset.
+  virtual BOOL GetResponseBody(const BYTE** lpszBody, int* iLength) = 0;
+};
+
+// Sender types: what the factories return and what every HTTP event names as its sender. An object
+// converts to its transport interface (the second base) as it is.
+using IHttpServer = DualInterface<IComplexHttpResponder, ITcpServer>;
+using IHttpAgent = DualInterface<IComplexHttpRequester, ITcpAgent>;
+using IHttpClient = DualInterface<IHttpRequester, ITcpClient>;
+using IHttpSyncClient = DualInterface<IHttpSyncRequester, ITcpClient>;
+
+// Listeners: the HTTP events (with the component as sender) and the transport events (with the
+// transport interface as sender) of one component.
+class IHttpServerListener : public IHttpListenerT<IHttpServer>, public ITcpServerListener {};
+class IHttpAgentListener : public IHttpListenerT<IHttpAgent>, public ITcpAgentListener {};
+// Also the listener of the blocking clients, whose events name the client as IHttpClient.
+class IHttpClientListener : public IHttpListenerT<IHttpClient>, public ITcpClientListener {};
+
+// A client listener that accepts everything but the five events a client must handle.
+class CHttpClientListener : public IHttpClientListener {
+ public:
+  EnHttpParseResult OnMessageBegin(IHttpClient*, CONNID) override { return PARSE_OK; }
+  EnHttpParseResult OnRequestLine(IHttpClient*, CONNID, LPCSTR, LPCSTR) override { return PARSE_OK; }
+  EnHttpParseResult OnStatusLine(IHttpClient*, CONNID, USHORT, LPCSTR) override { return PARSE_OK; }
+  EnHttpParseResult OnHeader(IHttpClient*, CONNID, LPCSTR, LPCSTR) override { return PARSE_OK; }
+  EnHttpParseResult OnChunkHeader(IHttpClient*, CONNID, int) override { return PARSE_OK; }
+  EnHttpParseResult OnChunkComplete(IHttpClient*, CONNID) override { return PARSE_OK; }
+  EnHttpParseResult OnUpgrade(IHttpClient*, CONNID, EnUpgradeKind) override { return PARSE_OK; }
+  EnHandleResult OnWSMessageHeader(IHttpClient*, CONNID, BOOL, BYTE, BYTE, const BYTE[4], ULONGLONG) override {
+    return HR_IGNORE;
+  }
+  EnHandleResult OnWSMessageBody(IHttpClient*, CONNID, const BYTE*, int) override { return HR_IGNORE; }
+  EnHandleResult OnWSMessageComplete(IHttpClient*, CONNID) override { return HR_IGNORE; }
+
+  EnHandleResult OnHandshake(ITcpClient*, CONNID) override { return HR_IGNORE; }
+  EnHandleResult OnSend(ITcpClient*, CONNID, const BYTE*, int) override { return HR_IGNORE; }
+  EnHandleResult OnReceive(ITcpClient*, CONNID, int) override { return HR_IGNORE; }
+  EnHandleResult OnReceive(ITcpClient*, CONNID, const BYTE*, int) override { return HR_IGNORE; }
+  EnHandleResult OnPrepareConnect(ITcpClient*, CONNID, SOCKET) override { return HR_IGNORE; }
+  EnHandleResult OnConnect(ITcpClient*, CONNID) override { return HR_IGNORE; }
+};
+
+// Factories: the listener is borrowed and must outlive the component (the blocking clients accept
+// none). Destroy deletes a non-null component, stopping it first when it still runs.
+TW_API IHttpServer* TW_Create_HttpServer(IHttpServerListener* pListener);
+TW_API void TW_Destroy_HttpServer(IHttpServer* pServer);
+TW_API IHttpAgent* TW_Create_HttpAgent(IHttpAgentListener* pListener);
+TW_API void TW_Destroy_HttpAgent(IHttpAgent* pAgent);
+TW_API IHttpClient* TW_Create_HttpClient(IHttpClientListener* pListener);
+TW_API void TW_Destroy_HttpClient(IHttpClient* pClient);
+TW_API IHttpSyncClient* TW_Create_HttpSyncClient(IHttpClientListener* pListener = nullptr);
+TW_API void TW_Destroy_HttpSyncClient(IHttpSyncClient* pClient);
+
+/*****************************************************************************************************/
 /* TCP server and agent exports                                                                     */
 /*****************************************************************************************************/
 

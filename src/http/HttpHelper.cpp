@@ -221,7 +221,12 @@ BOOL BuildHeaderLines(const THttpNameValue* lpHeaders, int iHeaderCount, const C
     AppendHeaderLine("Connection", iConnFlag == kConnectionClose ? "close" : "keep-alive", strValue);
 
   if (bRequest && !IsStrEmptyA(lpszHost) && szHeaderNames.count("Host") == 0) {
-    CStringA strHost(lpszHost);
+    // An IPv6 literal stands in brackets, with or without a port (RFC 9110 section 7.2).
+    CStringA strHost;
+    if (std::strchr(lpszHost, ':') != nullptr && lpszHost[0] != '[')
+      strHost.Format("[%s]", lpszHost);
+    else
+      strHost = lpszHost;
     if (usPort != 0) strHost.AppendFormat(":%u", static_cast<unsigned>(usPort));
     AppendHeaderLine("Host", strHost, strValue);
   }

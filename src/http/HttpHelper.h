@@ -33,9 +33,9 @@ BOOL BuildRequestLine(LPCSTR lpszMethod, LPCSTR lpszPath, USHORT usVersion, CStr
 BOOL BuildStatusLine(USHORT usVersion, USHORT usStatusCode, LPCSTR lpszDesc, CStringA& strValue);
 // Appends the caller's headers (records with an empty name are skipped), then unless the caller gave
 // them: Content-Length (not for a request without a body, and not beside Transfer-Encoding),
-// Connection (mode 0 close, 1 keep-alive, others none), Host (requests with a host; ":port" unless
-// 0) and one Cookie line, then the empty line. The caller-header tests match names exactly as
-// written; an empty body gives "Content-Length: 0" also on 101 and 204 responses.
+// Connection (mode 0 close, 1 keep-alive, others none), Host (requests with a host, an IPv6 literal
+// in brackets; ":port" unless 0) and one Cookie line, then the empty line. The caller-header tests match names exactly
+// as written; an empty body gives "Content-Length: 0" also on 101 and 204 responses.
 BOOL BuildHeaderLines(const THttpNameValue* lpHeaders, int iHeaderCount, const CHttpCookieMap* pCookies,
                       int iBodyLength, BOOL bRequest, int iConnFlag, LPCSTR lpszHost, USHORT usPort,
                       CStringA& strValue);

@@ -38,6 +38,9 @@ struct THttpParseLimits {
   DWORD dwMaxTokenSize = 64 * 1024;         // target, reason phrase, one header name or value
   DWORD dwMaxHeaderBlockSize = 256 * 1024;  // all header names and values of a message, trailers included
   DWORD dwMaxHeaderCount = 1000;            // header lines of a message, trailers included
+  // How long the head (start line and headers) of a message may take to arrive once its first receive
+  // is in, in ms; 0 for no limit. It bounds a peer that trickles a head byte by byte.
+  DWORD dwMaxHeadTime = 60000;
 };
 
 // Highest llhttp method number with a name.
@@ -82,10 +85,11 @@ class THttpObjT {
     ResetMessage(TRUE, TRUE);
     DeleteWSContext();
     m_bValid = bValid;
-    m_bReleased = FALSE;
+    AtomicStore(&m_bReleased, static_cast<BOOL>(FALSE));
     m_bUpgradeAccepted = FALSE;
     m_enUpgrade = UPG_NONE;
     m_dwFreeTime = 0;
+    m_bAwaitingResponse = FALSE;
   }
   void Renew(T* pContext, S* pSocket) {
     Reset(TRUE);
@@ -126,11 +130,19 @@ class THttpObjT {
   BOOL IsRequest() const { return m_bRequest; }
   BOOL IsValid() const { return m_bValid; }
   void SetValid(BOOL bValid = TRUE) { m_bValid = bValid; }
-  BOOL IsReleased() const { return m_bReleased; }
-  void MarkReleased() { m_bReleased = TRUE; }
+  // The released mark is set by an application thread and read by the connection's worker.
+  BOOL IsReleased() const { return AtomicLoad(&m_bReleased); }
+  // TRUE for the one caller that set the mark.
+  BOOL MarkReleased() { return ::InterlockedExchange(&m_bReleased, TRUE) == FALSE; }
   void SetFreeTime() { m_dwFreeTime = CurrentMillis32(); }
   DWORD GetFreeTime() const { return m_dwFreeTime; }
   int GetRefCount() const { return 0; }
+
+  // Response side: a request was sent whose response has not completed yet (interim 1xx responses
+  // other than 101 do not complete it). Set by the endpoint when it sends, cleared by the response's
+  // end, an upgrade and Reset.
+  BOOL IsAwaitingResponse() const { return m_bAwaitingResponse; }
+  void SetAwaitingResponse(BOOL bAwaiting) { m_bAwaitingResponse = bAwaiting; }
 
   void SetParseLimits(const THttpParseLimits& limits) { m_limits = limits; }
   const THttpParseLimits& GetParseLimits() const { return m_limits; }
@@ -151,8 +163,18 @@ class THttpObjT {
       return m_pContext->FireRawReceive(m_pSocket, pData, iLength);
     }
 
+    // A head still open from an earlier receive: its clock started at the end of the first one.
+    if (m_bHeadOpen && m_dwHeadTick != 0 && m_limits.dwMaxHeadTime != 0 &&
+        ElapsedMillis32(m_dwHeadTick) > m_limits.dwMaxHeadTime && m_parser.error == HPE_OK) {
+      m_parser.error = HPE_USER;
+      llhttp_set_error_reason(&m_parser, "Message head took too long");
+      m_pContext->FireParseError(m_pSocket, m_parser.error, ErrorReason());
+      return HR_ERROR;
+    }
+
     const llhttp_errno_t enCode =
         llhttp_execute(&m_parser, reinterpret_cast<const char*>(pData), static_cast<size_t>(iLength));
+    if (m_bHeadOpen && m_dwHeadTick == 0) m_dwHeadTick = CurrentMillis32() | 1;
     if (enCode == HPE_OK) return HR_OK;
     if (enCode == HPE_PAUSED_UPGRADE) {
       const int iPos = m_parser.error_pos != nullptr
@@ -380,6 +402,8 @@ class THttpObjT {
     m_parser.data = this;
     m_bKeepAlive = FALSE;
     m_ullContentLength = 0;
+    m_bHeadOpen = FALSE;
+    m_dwHeadTick = 0;
   }
 
   LPCSTR FirstHeader(LPCSTR lpszName) const {
@@ -424,6 +448,7 @@ class THttpObjT {
   }
 
   EnHandleResult HandleUpgrade(const BYTE* pData, int iLength, int iPos) {
+    m_bAwaitingResponse = FALSE;
     if (m_pContext->FireUpgrade(m_pSocket, m_enUpgrade) != PARSE_OK) return HR_ERROR;
     ResetMessage(TRUE, TRUE);
     if (m_enUpgrade == UPG_WEBSOCKET) {
@@ -490,6 +515,8 @@ class THttpObjT {
     self->ResetMessage(FALSE, FALSE);
     self->m_bKeepAlive = FALSE;
     self->m_ullContentLength = 0;
+    self->m_bHeadOpen = TRUE;
+    self->m_dwHeadTick = 0;
     return self->m_pContext->FireMessageBegin(self->m_pSocket);
   }
   static int on_url(llhttp_t* p, const char* at, size_t length) {
@@ -509,6 +536,7 @@ class THttpObjT {
   }
   static int on_headers_complete(llhttp_t* p) {
     THttpObjT* self = FromParser(p);
+    self->m_bHeadOpen = FALSE;
     self->CheckUpgrade();
     self->ClearBuffers();
     self->m_bKeepAlive = llhttp_should_keep_alive(p) ? TRUE : FALSE;
@@ -524,6 +552,9 @@ class THttpObjT {
   static int on_message_complete(llhttp_t* p) {
     THttpObjT* self = FromParser(p);
     self->m_bKeepAlive = llhttp_should_keep_alive(p) ? TRUE : FALSE;
+    // Before the event: a listener may send the next request from inside it.
+    if (!self->m_bRequest && (p->status_code < 100 || p->status_code > 199 || p->status_code == 101))
+      self->m_bAwaitingResponse = FALSE;
     return self->m_pContext->FireMessageComplete(self->m_pSocket);
   }
   static int on_url_complete(llhttp_t* p) {
@@ -608,7 +639,7 @@ class THttpObjT {
 
   BOOL m_bValid = FALSE;
   const BOOL m_bRequest;
-  BOOL m_bReleased = FALSE;
+  volatile LONG m_bReleased = FALSE;  // atomic
   T* m_pContext;
   S* m_pSocket;
   llhttp_t m_parser;
@@ -632,6 +663,11 @@ class THttpObjT {
   THttpParseLimits m_limits;
   ULONGLONG m_ullHeaderBytes = 0;
   DWORD m_dwHeaderCount = 0;
+  // A message has begun and its headers are not complete yet; the tick (never 0) of the end of the
+  // receive that left it open, 0 until then.
+  BOOL m_bHeadOpen = FALSE;
+  DWORD m_dwHeadTick = 0;
+  BOOL m_bAwaitingResponse = FALSE;  // response side only
 };
 
 }  // namespace tw::http

@@ -43,7 +43,6 @@ CTcpClient::CTcpClient(ITcpClientListener* pListener, LPCSTR lpszClassName)
       m_bPaused(FALSE),
       m_worker(m_core, *this) {
   ATLASSERT(sm_wsSocket.IsValid());
-  ATLASSERT(m_pListener);
 }
 
 CTcpClient::~CTcpClient() { StopAndWait(); }
@@ -76,6 +75,7 @@ BOOL CTcpClient::SetConnected(BOOL bConnected) {
 
 BOOL CTcpClient::Start(LPCSTR lpszRemoteAddress, USHORT usPort, BOOL bAsyncConnect, LPCSTR lpszBindAddress,
                        USHORT usLocalPort) {
+  ATLASSERT(m_pListener);
   if (!CheckParams()) return FALSE;
   // A worker that stopped the previous connection from inside one of its events may still be
   // winding down; it must be gone before the members are used again.

@@ -137,6 +137,9 @@ class CTcpClient : public CTcpSocketSettingsT<CComponentT<ITcpClient>>, private 
   CCriticalSectionObj& SendLock() { return m_sqSend.Lock(); }
   // The recorded host text and port; TRUE when the host is not empty.
   BOOL GetRemoteHost(LPCSTR* lpszHost, USHORT* pusPort = nullptr);
+  // For a derived client that listens to itself: its listener views exist only once its own bases
+  // are built, so it is constructed with none and sets it here, before any Start.
+  void SetListener(ITcpClientListener* pListener) { m_pListener = pListener; }
   BOOL IsReceivingPaused() const { return AtomicLoad(&m_bPaused); }
   // Marks the connection made (TRUE: only while still starting, which becomes SS_STARTED; FALSE
   // when a stop came first) or gone (FALSE).
