@@ -3,6 +3,7 @@
 // python with websockets, python's http.server, nc.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -131,8 +132,14 @@ class CHttpRecorderT : public TBase, public CHttpEventLog, public CHttpHooks {
 
 class CHttpServerRecorder : public CHttpRecorderT<IHttpServer, ITcpServer, IHttpServerListener> {
  public:
+  // When set, the send buffer size of every accepted socket.
+  std::atomic<int> acceptedSendBuffer{0};
+
   EnHandleResult OnPrepareListen(ITcpServer*, SOCKET) override { return HR_OK; }
-  EnHandleResult OnAccept(ITcpServer*, CONNID id, UINT_PTR) override { return Handle(id, "accept", "accept"); }
+  EnHandleResult OnAccept(ITcpServer*, CONNID id, UINT_PTR soClient) override {
+    if (const int size = acceptedSendBuffer.load()) SYS_SSO_SendBuffSize(static_cast<SOCKET>(soClient), size);
+    return Handle(id, "accept", "accept");
+  }
   EnHandleResult OnShutdown(ITcpServer*) override { return Handle(0, "shutdown", "shutdown"); }
 };
 
