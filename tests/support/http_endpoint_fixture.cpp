@@ -5,6 +5,9 @@
 #include <fstream>
 #include <sstream>
 
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
 #include "support/Subprocess.h"
 
 namespace tw::test {
@@ -191,6 +194,25 @@ std::string RawExchange(USHORT port, const std::string& data, int timeoutMs, siz
                  data);
   std::remove(path.c_str());
   return result;
+}
+
+std::string WebSocketAccept(const std::string& key) {
+  const std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  BYTE out[64];
+  DWORD len = sizeof(out);
+  SYS_Base64Encode(digest, SHA_DIGEST_LENGTH, out, len);
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
+std::string WebSocketKey() {
+  unsigned char raw[16];
+  RAND_bytes(raw, sizeof(raw));
+  BYTE out[64];
+  DWORD len = sizeof(out);
+  SYS_Base64Encode(raw, sizeof(raw), out, len);
+  return std::string(reinterpret_cast<char*>(out), len);
 }
 
 CTempDir::CTempDir() : m_path(UniqueTempPath("dir")) { std::system(("mkdir -p '" + m_path + "'").c_str()); }

@@ -186,6 +186,11 @@ std::unique_ptr<CPeerProcess> StartSystemPython(const std::string& script, const
 // closed within timeoutMs of the last byte.
 std::string RawExchange(USHORT port, const std::string& data, int timeoutMs = 10000, size_t step = 0, int pauseMs = 0);
 
+// Sec-WebSocket-Accept for a Sec-WebSocket-Key (RFC 6455 section 4.2.2).
+std::string WebSocketAccept(const std::string& key);
+// A fresh Sec-WebSocket-Key.
+std::string WebSocketKey();
+
 // A folder of its own under the temporary directory, removed with everything in it at the end.
 class CTempDir {
  public:
