@@ -120,9 +120,10 @@ TEST_F(WebSocketServerTest, EchoesAWebsocketsClient) {
 TEST_F(WebSocketServerTest, AnUnmaskedClientFrameClosesTheConnection) {
   StartServer();
   const std::string key = WebSocketKey();
-  const std::string handshake = "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " +
-                                key + "\r\n\r\n";
+  const std::string handshake =
+      "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " +
+      key + "\r\n\r\n";
   // One unmasked text frame "hi" after the handshake, in the same write.
   const std::string out = RawExchange(m_port, handshake + std::string("\x81\x02hi", 4));
   EXPECT_EQ(out.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << out;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "http/HttpEndpoint.h"
 #include "http/HttpHelper.h"
 #include "support/Subprocess.h"
 #include "support/http_fixture.h"
@@ -81,6 +82,10 @@ TEST(Builders, HeaderBlocksAddWhatTheCallerLeftOut) {
       {"caller's host", host, 1, nullptr, 0, TRUE, -1, "auto", 0, "Host: given\r\n\r\n"},
       {"cookie", nullptr, 0, &one, 0, TRUE, -1, "h", 0, "Host: h\r\nCookie: a=1\r\n\r\n"},
       {"duplicates kept", twice, 2, nullptr, 0, TRUE, -1, nullptr, 0, "X-A: 1\r\nX-A: 2\r\n\r\n"},
+      // An IPv6 literal stands in brackets, with a port or without.
+      {"IPv6 host and port", nullptr, 0, nullptr, 0, TRUE, -1, "::1", 8080, "Host: [::1]:8080\r\n\r\n"},
+      {"IPv6 host", nullptr, 0, nullptr, 0, TRUE, -1, "fe80::1", 0, "Host: [fe80::1]\r\n\r\n"},
+      {"bracketed already", nullptr, 0, nullptr, 0, TRUE, -1, "[::1]", 81, "Host: [::1]:81\r\n\r\n"},
   };
   for (const Case& c : cases) {
     CStringA s("LINE\r\n");
@@ -306,6 +311,47 @@ while True:
   ASSERT_EQ(tw::test::Feed(obj, wire), HR_OK) << owner.recorder.Joined();
   EXPECT_EQ(owner.recorder.body, "first second");
   EXPECT_EQ(owner.recorder.events.back(), "complete");
+}
+
+TEST(Builders, RequestHeadsOfAgentsAndClients) {
+  tw::test::FakeHttpOwner owner;
+  tw::test::FakeConnection conn;
+  const THttpNameValue cl[] = {{"Content-Length", "9"}};
+  struct Case {
+    const char* method;
+    const char* path;
+    const THttpNameValue* headers;
+    int count;
+    int body;
+    const char* host;
+    USHORT port;
+    const char* expected;
+  } cases[] = {
+      {"get", "index.html", nullptr, 0, 0, "example.com", 80, "GET /index.html HTTP/1.1\r\nHost: example.com\r\n\r\n"},
+      {"GET", "", nullptr, 0, 0, "example.com", 8080, "GET / HTTP/1.1\r\nHost: example.com:8080\r\n\r\n"},
+      {"POST", "/p", nullptr, 0, 5, "h", 80, "POST /p HTTP/1.1\r\nContent-Length: 5\r\nHost: h\r\n\r\n"},
+      {"PUT", "/p", cl, 1, 5, "h", 80, "PUT /p HTTP/1.1\r\nContent-Length: 9\r\nHost: h\r\n\r\n"},
+      // A CONNECT names its target as it is and carries no Host of its own.
+      {"CONNECT", "example.com:443", nullptr, 0, 0, "h", 8080, "CONNECT example.com:443 HTTP/1.1\r\n\r\n"},
+      {"connect", "", nullptr, 0, 0, "h", 8080, "CONNECT / HTTP/1.1\r\n\r\n"},
+      {"GET", "/", nullptr, 0, 0, "::1", 8080, "GET / HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n"},
+      {"GET", "/", nullptr, 0, 0, "", 8080, "GET / HTTP/1.1\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    tw::test::FakeHttpObj obj(FALSE, &owner, &conn);
+    CStringA head;
+    ASSERT_TRUE(BuildRequestHead(obj, c.method, c.path, c.headers, c.count, c.body, HV_1_1, c.host, c.port, 80, head))
+        << c.method << " " << c.path;
+    EXPECT_EQ(std::string(head), c.expected) << c.method << " " << c.path;
+  }
+  // The request is recorded for its response (no body after HEAD), and a refused line records nothing.
+  tw::test::FakeHttpObj obj(FALSE, &owner, &conn);
+  CStringA head;
+  ASSERT_TRUE(BuildRequestHead(obj, "HEAD", "/h", nullptr, 0, 0, HV_1_0, "h", 80, 80, head));
+  EXPECT_EQ(std::string(head), "HEAD /h HTTP/1.0\r\nHost: h\r\n\r\n");
+  EXPECT_STREQ(obj.GetMethodStr(), "HEAD");
+  EXPECT_FALSE(BuildRequestHead(obj, "G T", "/x", nullptr, 0, 0, HV_1_1, "h", 80, 80, head));
+  EXPECT_STREQ(obj.GetRequestPath(), "/h");
 }
 
 }  // namespace
