@@ -19,37 +19,6 @@ using namespace tw::test;
 
 namespace {
 
-// Answers every request with its request line and headers, then its body. /cookie/NAME=VALUE sets
-// that cookie; /eof answers without a length and closes; /slow waits a second first.
-const char* const kEchoHandlerPy = R"PY(
-import time
-class H(http.server.BaseHTTPRequestHandler):
-    protocol_version = 'HTTP/1.1'
-    def log_message(self, *a):
-        pass
-    def answer(self):
-        n = int(self.headers.get('Content-Length') or 0)
-        body = self.rfile.read(n) if n else b''
-        text = self.requestline + '\n' + ''.join('%s: %s\n' % (k, v) for k, v in self.headers.items()) + '\n'
-        out = text.encode() + body
-        if self.path.startswith('/slow'):
-            time.sleep(1)
-        self.send_response(200)
-        if self.path.startswith('/cookie/'):
-            self.send_header('Set-Cookie', self.path[8:] + '; Path=/')
-        if self.path.startswith('/eof'):
-            self.send_header('Connection', 'close')
-            self.end_headers()
-            self.wfile.write(out)
-            self.close_connection = True
-            return
-        self.send_header('Content-Length', str(len(out)))
-        self.end_headers()
-        if self.command != 'HEAD':
-            self.wfile.write(out)
-    do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = do_OPTIONS = do_TRACE = do_CONNECT = answer
-)PY";
-
 class HttpAgentTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -215,6 +215,56 @@ std::string WebSocketKey() {
   return std::string(reinterpret_cast<char*>(out), len);
 }
 
+const char* const kEchoHandlerPy = R"PY(
+import time
+class H(Numbered, http.server.BaseHTTPRequestHandler):
+    protocol_version = 'HTTP/1.1'
+    def log_message(self, *a):
+        pass
+    def answer(self):
+        n = int(self.headers.get('Content-Length') or 0)
+        body = self.rfile.read(n) if n else b''
+        text = self.requestline + '\n' + ''.join('%s: %s\n' % (k, v) for k, v in self.headers.items()) + '\n'
+        out = text.encode() + body
+        p = self.path
+        if p.startswith('/slow'):
+            time.sleep(1)
+        if p.startswith('/drop'):
+            self.close_connection = True
+            return
+        if p.startswith('/h2c'):
+            self.send_response(101)
+            self.send_header('Upgrade', 'h2c')
+            self.send_header('Connection', 'Upgrade')
+            self.end_headers()
+            self.close_connection = True
+            return
+        self.send_response(200)
+        self.send_header('X-Connection', str(self.conn_no))
+        if p.startswith('/cookie/'):
+            self.send_header('Set-Cookie', p[8:] + '; Path=/')
+        if p.startswith('/eof'):
+            self.send_header('Connection', 'close')
+            self.end_headers()
+            self.wfile.write(out)
+            self.close_connection = True
+            return
+        if p.startswith('/chunks'):
+            self.send_header('Transfer-Encoding', 'chunked')
+            self.end_headers()
+            self.wfile.write(b'5\r\nfirst\r\n6\r\nsecond\r\n0\r\n\r\n')
+            return
+        self.send_header('Content-Length', str(len(out)))
+        self.end_headers()
+        if self.command != 'HEAD':
+            self.wfile.write(out)
+        if p.startswith('/extra'):
+            self.wfile.flush()
+            time.sleep(0.3)
+            self.wfile.write(b'HTTP/1.1 500 Unasked\r\nContent-Length: 3\r\n\r\nbad')
+    do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = do_OPTIONS = do_TRACE = do_CONNECT = answer
+)PY";
+
 CTempDir::CTempDir() : m_path(UniqueTempPath("dir")) { std::system(("mkdir -p '" + m_path + "'").c_str()); }
 
 CTempDir::~CTempDir() { std::system(("rm -rf '" + m_path + "'").c_str()); }
@@ -229,27 +279,43 @@ std::string CTempDir::Write(const std::string& name, const std::string& data) co
 
 namespace {
 
-// Binds port 0, prints it, serves until killed.
+// Listens on one free port on 127.0.0.1 and ::1, prints it, serves until killed. Connections are
+// numbered in the order they come (conn_no of the handler).
 const char* const kHttpServerPy = R"PY(
-import functools, http.server, socketserver, sys
+import functools, http.server, itertools, socket, socketserver, sys, threading
 folder = sys.argv[1]
+_numbers = itertools.count(1)
+class Numbered:
+    def setup(self):
+        self.conn_no = next(_numbers)
+        super().setup()
 %HANDLER%
 class S(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
-    allow_reuse_address = True
-srv = S(('127.0.0.1', 0), H)
-print(srv.server_address[1], flush=True)
-srv.serve_forever()
+class S6(S):
+    address_family = socket.AF_INET6
+for attempt in range(50):
+    s4 = S(('127.0.0.1', 0), H)
+    port = s4.server_address[1]
+    try:
+        s6 = S6(('::1', port), H)
+        break
+    except OSError:
+        s4.server_close()
+threading.Thread(target=s6.serve_forever, daemon=True).start()
+print(port, flush=True)
+s4.serve_forever()
 )PY";
 
 }  // namespace
 
 CPythonHttpServer::CPythonHttpServer(const std::string& folder, const std::string& handler) {
   std::string script = kHttpServerPy;
-  const std::string body = handler.empty()
-                               ? "H = functools.partial(http.server.SimpleHTTPRequestHandler, directory=folder)\n"
-                                 "H.func.protocol_version = 'HTTP/1.1'\n"
-                               : handler;
+  const std::string body = handler.empty() ? "class H(Numbered, http.server.SimpleHTTPRequestHandler):\n"
+                                             "    protocol_version = 'HTTP/1.1'\n"
+                                             "    def __init__(self, *a, **k):\n"
+                                             "        super().__init__(*a, directory=folder, **k)\n"
+                                           : handler;
   script.replace(script.find("%HANDLER%"), 9, body);
   m_process = StartSystemPython(script, "'" + folder + "'");
   m_port = static_cast<USHORT>(std::atoi(m_process->FirstLine(15000).c_str()));

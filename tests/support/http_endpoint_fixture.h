@@ -204,12 +204,18 @@ class CTempDir {
   std::string m_path;
 };
 
-// A python http.server in the background on a free loopback port (0 until it runs), serving the
-// folder. Handlers may be given as a python class body replacing the default one.
+// A handler answering every request (any method) with its request line and headers, then its body,
+// with the connection's number in X-Connection. Paths: /cookie/NAME=VALUE sets that cookie; /eof
+// answers without a length and closes; /slow waits a second; /chunks answers "first" and "second" in
+// two chunks; /drop closes without an answer; /h2c upgrades to h2c; /extra sends an unasked response
+// 0.3 s after the answer.
+extern const char* const kEchoHandlerPy;
+
+// A python http.server in the background on one free port on 127.0.0.1 and ::1 (0 until it runs),
+// serving the folder. A handler may be given as the python source of a class H deriving from Numbered
+// (which numbers the connections: self.conn_no) and a request handler class.
 class CPythonHttpServer {
  public:
-  // handler: python source of `class H(http.server.BaseHTTPRequestHandler)`; empty for a static
-  // server over folder.
   CPythonHttpServer(const std::string& folder, const std::string& handler = "");
   ~CPythonHttpServer();
   USHORT Port() const { return m_port; }
