@@ -164,8 +164,8 @@ class THttpObjT {
     }
 
     // A head still open from an earlier receive: its clock started at the end of the first one.
-    if (m_bHeadOpen && m_dwHeadTick != 0 && m_limits.dwMaxHeadTime != 0 &&
-        ElapsedMillis32(m_dwHeadTick) > m_limits.dwMaxHeadTime && m_parser.error == HPE_OK) {
+    if (m_bHeadTimed && m_limits.dwMaxHeadTime != 0 && ElapsedMillis32(m_dwHeadTick) > m_limits.dwMaxHeadTime &&
+        m_parser.error == HPE_OK) {
       m_parser.error = HPE_USER;
       llhttp_set_error_reason(&m_parser, "Message head took too long");
       m_pContext->FireParseError(m_pSocket, m_parser.error, ErrorReason());
@@ -174,7 +174,10 @@ class THttpObjT {
 
     const llhttp_errno_t enCode =
         llhttp_execute(&m_parser, reinterpret_cast<const char*>(pData), static_cast<size_t>(iLength));
-    if (m_bHeadOpen && m_dwHeadTick == 0) m_dwHeadTick = CurrentMillis32() | 1;
+    if (m_bHeadOpen && !m_bHeadTimed) {
+      m_dwHeadTick = CurrentMillis32();
+      m_bHeadTimed = TRUE;
+    }
     if (enCode == HPE_OK) return HR_OK;
     if (enCode == HPE_PAUSED_UPGRADE) {
       const int iPos = m_parser.error_pos != nullptr
@@ -403,7 +406,7 @@ class THttpObjT {
     m_bKeepAlive = FALSE;
     m_ullContentLength = 0;
     m_bHeadOpen = FALSE;
-    m_dwHeadTick = 0;
+    m_bHeadTimed = FALSE;
   }
 
   LPCSTR FirstHeader(LPCSTR lpszName) const {
@@ -516,7 +519,7 @@ class THttpObjT {
     self->m_bKeepAlive = FALSE;
     self->m_ullContentLength = 0;
     self->m_bHeadOpen = TRUE;
-    self->m_dwHeadTick = 0;
+    self->m_bHeadTimed = FALSE;
     return self->m_pContext->FireMessageBegin(self->m_pSocket);
   }
   static int on_url(llhttp_t* p, const char* at, size_t length) {
@@ -537,6 +540,7 @@ class THttpObjT {
   static int on_headers_complete(llhttp_t* p) {
     THttpObjT* self = FromParser(p);
     self->m_bHeadOpen = FALSE;
+    self->m_bHeadTimed = FALSE;
     self->CheckUpgrade();
     self->ClearBuffers();
     self->m_bKeepAlive = llhttp_should_keep_alive(p) ? TRUE : FALSE;
@@ -663,9 +667,10 @@ class THttpObjT {
   THttpParseLimits m_limits;
   ULONGLONG m_ullHeaderBytes = 0;
   DWORD m_dwHeaderCount = 0;
-  // A message has begun and its headers are not complete yet; the tick (never 0) of the end of the
-  // receive that left it open, 0 until then.
+  // A message has begun and its headers are not complete yet; once a receive has ended with it open,
+  // the tick of that end.
   BOOL m_bHeadOpen = FALSE;
+  BOOL m_bHeadTimed = FALSE;
   DWORD m_dwHeadTick = 0;
   BOOL m_bAwaitingResponse = FALSE;  // response side only
 };
