@@ -321,6 +321,100 @@ TEST(InterfaceSlots, Listeners) {
               {OP(L, OnPrepareListen), OP(L, OnSend), OP(L, OnReceive), OP(L, OnError), OP(L, OnShutdown), DTOR});
 }
 
+template <class C>
+Slots ComplexHttpSlots() {
+  return {OP(C, StartHttp),
+          OP(C, SendChunk),
+          OP(C, SetLocalVersion),
+          OP(C, GetLocalVersion),
+          OP(C, IsUpgrade),
+          OP(C, IsKeepAlive),
+          OP(C, GetVersion),
+          OP(C, GetContentLength),
+          OP(C, GetContentType),
+          OP(C, GetContentEncoding),
+          OP(C, GetTransferEncoding),
+          OP(C, GetUpgradeType),
+          OP(C, GetParseErrorCode),
+          OP(C, GetHeader),
+          OP(C, GetHeaders),
+          OP(C, GetAllHeaders),
+          OP(C, GetAllHeaderNames),
+          OP(C, GetCookie),
+          OP(C, GetAllCookies),
+          OP(C, GetWSMessageState),
+          OP(C, SetHttpAutoStart),
+          OP(C, IsHttpAutoStart),
+          DTOR};
+}
+
+template <class C>
+Slots HttpSlots() {
+  return {OP(C, SendWSMessage),
+          OP(C, StartHttp),
+          OP(C, SendChunk),
+          OP(C, SetLocalVersion),
+          OP(C, GetLocalVersion),
+          OP(C, IsUpgrade),
+          OP(C, IsKeepAlive),
+          OP(C, GetVersion),
+          OP(C, GetContentLength),
+          OP(C, GetContentType),
+          OP(C, GetContentEncoding),
+          OP(C, GetTransferEncoding),
+          OP(C, GetUpgradeType),
+          OP(C, GetParseErrorCode),
+          OP(C, GetStatusCode),
+          OP(C, GetHeader),
+          OP(C, GetHeaders),
+          OP(C, GetAllHeaders),
+          OP(C, GetAllHeaderNames),
+          OP(C, GetCookie),
+          OP(C, GetAllCookies),
+          OP(C, GetWSMessageState),
+          OP(C, SetHttpAutoStart),
+          OP(C, IsHttpAutoStart),
+          DTOR};
+}
+
+template <class C>
+Slots HttpRequesterSlots() {
+  return HttpSlots<C>() + Slots{OP(C, SendRequest), OP(C, SendLocalFile), OP(C, SendPost),    OP(C, SendPut),
+                                OP(C, SendPatch),   OP(C, SendGet),       OP(C, SendDelete),  OP(C, SendHead),
+                                OP(C, SendTrace),   OP(C, SendOptions),   OP(C, SendConnect), OP(C, SetUseCookie),
+                                OP(C, IsUseCookie)};
+}
+
+TEST(InterfaceSlots, HttpComponents) {
+  using R = IComplexHttpResponder;
+  ExpectOrder("IComplexHttpResponder",
+              ComplexHttpSlots<R>() + Slots{OP(R, SendWSMessage), OP(R, SendResponse), OP(R, SendLocalFile),
+                                            OP(R, ReleaseConnection), OP(R, GetHost), OP(R, SetReleaseDelay),
+                                            OP(R, GetReleaseDelay), OP(R, GetUrlFieldSet), OP(R, GetUrlField),
+                                            OP(R, GetMethod)});
+  using Q = IComplexHttpRequester;
+  ExpectOrder(
+      "IComplexHttpRequester",
+      ComplexHttpSlots<Q>() + Slots{OP(Q, SendWSMessage), OP(Q, SendRequest), OP(Q, SendLocalFile), OP(Q, SendPost),
+                                    OP(Q, SendPut), OP(Q, SendPatch), OP(Q, SendGet), OP(Q, SendDelete),
+                                    OP(Q, SendHead), OP(Q, SendTrace), OP(Q, SendOptions), OP(Q, SendConnect),
+                                    OP(Q, GetStatusCode), OP(Q, SetUseCookie), OP(Q, IsUseCookie)});
+  ExpectOrder("IHttpRequester", HttpRequesterSlots<IHttpRequester>());
+  using S = IHttpSyncRequester;
+  ExpectOrder("IHttpSyncRequester",
+              HttpRequesterSlots<S>() + Slots{OP(S, OpenUrl), OP(S, ResetRequestResult), OP(S, SetConnectTimeout),
+                                              OP(S, SetRequestTimeout), OP(S, GetConnectTimeout),
+                                              OP(S, GetRequestTimeout), OP(S, GetResponseBody)});
+  using L = IHttpListenerT<IHttpServer>;
+  ExpectOrder("IHttpListenerT", {OP(L, OnMessageBegin), OP(L, OnRequestLine), OP(L, OnStatusLine), OP(L, OnHeader),
+                                 OP(L, OnHeadersComplete), OP(L, OnBody), OP(L, OnChunkHeader), OP(L, OnChunkComplete),
+                                 OP(L, OnMessageComplete), OP(L, OnUpgrade), OP(L, OnParseError),
+                                 OP(L, OnWSMessageHeader), OP(L, OnWSMessageBody), OP(L, OnWSMessageComplete), DTOR});
+  // Each listener is its HTTP half at its address and the transport listener after it.
+  static_assert(sizeof(IHttpServerListener) == 2 * sizeof(void*));
+  static_assert(sizeof(IHttpClientListener) == 2 * sizeof(void*));
+}
+
 // A mix-in component in miniature: the same base order as the pull, pack and ARQ components. The
 // mix-in is the object's address, the transport interface the next pointer, and both reach the one
 // object; deleting through the mix-in runs the whole destructor.
