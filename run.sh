@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Tarnwell build driver.
 #   ./run.sh demo  [variant]   install what is missing, build, run the demo
+#   ./run.sh example NAME [args]   install what is missing, build, run examples/NAME.cpp with the
+#                              arguments (./run.sh example lists the names)
 #   ./run.sh test  [variant]   install what is missing, build, run every test
 #   ./run.sh bench [variant]   install what is missing, build (release), run the benchmarks
 #   ./run.sh build [variant]   install what is missing and build only
@@ -24,7 +26,7 @@ case "${1:-}" in
 esac
 if [ -z "$variant" ]; then
   case "$cmd" in
-    demo|bench) variant=release ;;
+    demo|bench|example) variant=release ;;
     *) variant=default ;;
   esac
 fi
@@ -163,11 +165,22 @@ case "$cmd" in
     configure_build
     "$BUILD_DIR/examples/example_demo" "$@"
     ;;
+  example)
+    configure_build
+    name=${1:-}
+    shift || true
+    if [ -z "$name" ] || [ ! -x "$BUILD_DIR/examples/example_$name" ]; then
+      echo "usage: ./run.sh example NAME [args]; NAME is one of:" \
+        "$(cd "$BUILD_DIR/examples" && ls example_* | sed 's/^example_//' | tr '\n' ' ')" >&2
+      exit 2
+    fi
+    "$BUILD_DIR/examples/example_$name" "$@"
+    ;;
   bench)
     configure_build
     "$ROOT/bench/run_bench.sh" "$BUILD_DIR" "$@"
     ;;
   *)
-    echo "usage: ./run.sh demo|test|bench|build [release|default|debug|asan|tsan|clang] | format [--fix] | fuzz [seconds]" >&2
+    echo "usage: ./run.sh demo|example|test|bench|build [release|default|debug|asan|tsan|clang] | format [--fix] | fuzz [seconds]" >&2
     exit 2 ;;
 esac

@@ -1042,7 +1042,9 @@ typedef THttpNameValue* LPTHttpNameValue;
 // The HTTP events of a connection, one at a time in the order of the message: OnMessageBegin, then
 // OnRequestLine (requests) or OnStatusLine (responses), one OnHeader per header line, OnHeadersComplete,
 // then OnBody pieces or, per chunk, OnChunkHeader, OnBody pieces and OnChunkComplete, then
-// OnMessageComplete. T is the sender type of the component.
+// OnMessageComplete; a message that upgrades the connection (IsUpgrade is TRUE from its
+// OnHeadersComplete on) then raises OnUpgrade, where it is answered. T is the sender type of the
+// component.
 // - Any result other than PARSE_OK ends the parse with an error (OnParseError follows, the connection
 //   closes), except from OnHeadersComplete, where PARSE_SKIP_BODY and PARSE_UPGRADE have their meaning.
 // - The result of OnParseError is not used. From OnUpgrade anything but PARSE_OK closes the connection.
