@@ -78,6 +78,8 @@ class WebSocketServerTest : public ::testing::Test {
       if (!m_pServer->GetWSMessageState(id, &bFinal, &iReserved, &iOpCode, &pMask, &ullLen, &ullRemain) ||
           pMask == nullptr || ullRemain != 0)
         return HR_ERROR;
+      // Every out pointer may be null.
+      if (!m_pServer->GetWSMessageState(id, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)) return HR_ERROR;
       const std::string all = m_rec.Body(id);
       const std::string payload = all.substr(all.size() - static_cast<size_t>(ullLen));
       const BYTE* p = reinterpret_cast<const BYTE*>(payload.data());

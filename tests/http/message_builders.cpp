@@ -326,6 +326,7 @@ TEST(Builders, RequestHeadsOfAgentsAndClients) {
     const char* host;
     USHORT port;
     const char* expected;
+    USHORT defaultPort = 80;
   } cases[] = {
       {"get", "index.html", nullptr, 0, 0, "example.com", 80, "GET /index.html HTTP/1.1\r\nHost: example.com\r\n\r\n"},
       {"GET", "", nullptr, 0, 0, "example.com", 8080, "GET / HTTP/1.1\r\nHost: example.com:8080\r\n\r\n"},
@@ -336,11 +337,15 @@ TEST(Builders, RequestHeadsOfAgentsAndClients) {
       {"connect", "", nullptr, 0, 0, "h", 8080, "CONNECT / HTTP/1.1\r\n\r\n"},
       {"GET", "/", nullptr, 0, 0, "::1", 8080, "GET / HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n"},
       {"GET", "/", nullptr, 0, 0, "", 8080, "GET / HTTP/1.1\r\n\r\n"},
+      // Over TLS the default port is 443, and 80 is written.
+      {"GET", "/", nullptr, 0, 0, "h", 443, "GET / HTTP/1.1\r\nHost: h\r\n\r\n", 443},
+      {"GET", "/", nullptr, 0, 0, "h", 80, "GET / HTTP/1.1\r\nHost: h:80\r\n\r\n", 443},
   };
   for (const Case& c : cases) {
     tw::test::FakeHttpObj obj(FALSE, &owner, &conn);
     CStringA head;
-    ASSERT_TRUE(BuildRequestHead(obj, c.method, c.path, c.headers, c.count, c.body, HV_1_1, c.host, c.port, 80, head))
+    ASSERT_TRUE(BuildRequestHead(obj, c.method, c.path, c.headers, c.count, c.body, HV_1_1, c.host, c.port,
+                                 c.defaultPort, head))
         << c.method << " " << c.path;
     EXPECT_EQ(std::string(head), c.expected) << c.method << " " << c.path;
   }
