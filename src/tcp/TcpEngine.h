@@ -758,17 +758,15 @@ class CTcpEngineT : public CTcpSocketSettingsT<CComponentT<TInterface>> {
   }
 
   int SendByPolicy(TSocketObj* pSocketObj, const WSABUF pBuffers[], int iCount) {
+    // The policy was checked at start: the queue policies or the direct one.
+    if (m_enSendPolicy != SENDP_DIRECT) return QueueSendData(pSocketObj, pBuffers, iCount);
     int rs = NO_ERROR;
     for (int i = 0; i < iCount && rs == NO_ERROR; ++i) {
       int iLength = static_cast<int>(pBuffers[i].len);
       if (iLength <= 0) continue;
       const BYTE* pData = reinterpret_cast<const BYTE*>(pBuffers[i].buf);
       ATLASSERT(pData);
-      // The policy was checked at start: the queue policies or the direct one.
-      if (m_enSendPolicy == SENDP_DIRECT)
-        rs = SendDirectChunks(pSocketObj, pData, iLength);
-      else
-        rs = QueueSendData(pSocketObj, pData, iLength);
+      rs = SendDirectChunks(pSocketObj, pData, iLength);
     }
     return rs;
   }
@@ -780,13 +778,23 @@ class CTcpEngineT : public CTcpSocketSettingsT<CComponentT<TInterface>> {
     return pSocketObj->GetInFlight() <= 0 || pSocketObj->CanSend();
   }
 
-  // Queues the data, the send lock held. With a write in flight, its completion gathers what was
-  // queued meanwhile into the next write (it lowers the bytes in flight before it looks at the
-  // queue, and this looks at them after queueing, so one of the two sees the other).
-  int QueueSendData(TSocketObj* pSocketObj, const BYTE* pData, int iLength) {
-    pSocketObj->m_lsSend.AppendData(pData, iLength);
-    pSocketObj->AddPending(iLength);
-    if (pSocketObj->GetInFlight() > 0) return NO_ERROR;
+  // Queues the buffers of one call, the send lock held, then, with nothing in flight, writes the
+  // queue at once: a gather send (an HTTP head and its body) leaves as one write, not as a write and
+  // a second one held back by Nagle until the first is acknowledged. With a write in flight, its
+  // completion gathers what was queued meanwhile into the next write (it lowers the bytes in flight
+  // before it looks at the queue, and this looks at them after queueing, so one of the two sees the
+  // other).
+  int QueueSendData(TSocketObj* pSocketObj, const WSABUF pBuffers[], int iCount) {
+    BOOL bQueued = FALSE;
+    for (int i = 0; i < iCount; ++i) {
+      const int iLength = static_cast<int>(pBuffers[i].len);
+      if (iLength <= 0) continue;
+      ATLASSERT(pBuffers[i].buf);
+      pSocketObj->m_lsSend.AppendData(reinterpret_cast<const BYTE*>(pBuffers[i].buf), iLength);
+      pSocketObj->AddPending(iLength);
+      bQueued = TRUE;
+    }
+    if (!bQueued || pSocketObj->GetInFlight() > 0) return NO_ERROR;
     return WriteQueuedNow(pSocketObj);
   }
 
