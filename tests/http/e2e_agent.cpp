@@ -66,7 +66,6 @@ TEST_F(HttpAgentTest, RequestsAreWhatTheServerReads) {
   const std::string host = "Host: 127.0.0.1:" + std::to_string(m_peer.Port());
   const CONNID id = Connect();
   const CONNID named = Connect("127.0.0.1^Example.com");
-  // python reads no chunked body: the chunks that follow its answer are a connection of their own.
   const CONNID chunked = Connect();
   struct Case {
     CONNID id;
@@ -111,6 +110,9 @@ TEST_F(HttpAgentTest, RequestsAreWhatTheServerReads) {
     for (const std::string& a : c.absent) EXPECT_EQ(echo.find(a), std::string::npos) << a << "\n" << echo;
   }
   EXPECT_EQ(m_pAgent->GetStatusCode(id), 200);
+  // The chunked body as the peer decoded it.
+  const std::string chunkedEcho = m_rec.Body(chunked);
+  EXPECT_EQ(chunkedEcho.substr(chunkedEcho.find("\n\n") + 2), "12345");
 }
 
 TEST_F(HttpAgentTest, AResponseToHeadHasNoBodyAndTheNextOneFollows) {

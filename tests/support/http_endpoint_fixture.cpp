@@ -224,6 +224,13 @@ class H(Numbered, http.server.BaseHTTPRequestHandler):
     def answer(self):
         n = int(self.headers.get('Content-Length') or 0)
         body = self.rfile.read(n) if n else b''
+        if self.headers.get('Transfer-Encoding') == 'chunked':
+            while True:
+                size = int(self.rfile.readline().split(b';')[0], 16)
+                body += self.rfile.read(size)
+                self.rfile.readline()
+                if size == 0:
+                    break
         text = self.requestline + '\n' + ''.join('%s: %s\n' % (k, v) for k, v in self.headers.items()) + '\n'
         out = text.encode() + body
         p = self.path
