@@ -1,7 +1,7 @@
 // WebSocket against Debian's python websockets, which checks the masking rule both ways: the server
 // echoes a websockets client (messages of 0 B to 1 MiB, text and binary, fragments, ping, close codes)
 // and closes on an unmasked client frame; the agent, the client and the blocking client talk to a
-// websockets echo server.
+// websockets echo server (the same sizes, fragments, ping and pong, a close with its code).
 #include <gtest/gtest.h>
 
 #include <map>
@@ -215,6 +215,66 @@ TEST_F(WebSocketClientSideTest, ClientFramesAreMaskedAndEchoed) {
   TW_Destroy_HttpClient(client);
 }
 
+// A message in three fragments comes back whole; a ping is answered with a pong of its payload; a
+// close with a code is echoed and the peer then ends the connection. fnSend(final, opcode, payload).
+template <class TRecorder, class FnSend>
+void ExchangeControlFrames(TRecorder& rec, CONNID id, FnSend&& fnSend) {
+  const size_t before = rec.Count("ws-end");
+  ASSERT_TRUE(fnSend(FALSE, 0x2, "ab"));
+  ASSERT_TRUE(fnSend(FALSE, 0x0, "cd"));
+  ASSERT_TRUE(fnSend(TRUE, 0x0, "ef"));
+  ASSERT_TRUE(rec.WaitForCount("ws-end", before + 1));
+  ASSERT_TRUE(fnSend(TRUE, 0x9, "are you there"));
+  ASSERT_TRUE(rec.WaitForCount("ws-end", before + 2));
+  const std::string close(
+      "\x0f\xa2"
+      "bye",
+      5);  // 4002
+  ASSERT_TRUE(fnSend(TRUE, 0x8, close));
+  ASSERT_TRUE(rec.WaitForCount("ws-end", before + 3));
+  ASSERT_TRUE(rec.WaitForCount("close", 1));
+  const std::string frames = rec.Joined(id, {"ws-header", "close"});
+  const std::string expected =
+      "ws-header fin=1 rsv=0 op=2 mask=0 len=6|ws-header fin=1 rsv=0 op=10 mask=0 len=13|"
+      "ws-header fin=1 rsv=0 op=8 mask=0 len=5|close ";
+  EXPECT_NE(frames.find(expected), std::string::npos) << frames;
+  const std::string body = rec.Body(id);
+  EXPECT_EQ(body.substr(body.size() - 24), "abcdefare you there" + close);
+}
+
+TEST_F(WebSocketClientSideTest, FragmentsPingAndCloseFromTheAgentAndTheClient) {
+  const std::string key = WebSocketKey();
+  const auto headers = UpgradeHeaders(key);
+  {
+    CHttpAgentRecorder rec;
+    IHttpAgent* agent = TW_Create_HttpAgent(&rec);
+    ASSERT_TRUE(agent->Start());
+    CONNID id = 0;
+    ASSERT_TRUE(agent->Connect("127.0.0.1", m_port, &id));
+    ASSERT_TRUE(rec.WaitForCount("handshake", 1));
+    ASSERT_TRUE(agent->SendGet(id, "/", headers.data(), static_cast<int>(headers.size())));
+    ASSERT_TRUE(rec.WaitForCount("upgrade", 1));
+    ExchangeControlFrames(rec, id, [&](BOOL bFinal, BYTE iOpCode, const std::string& payload) {
+      return agent->SendWSMessage(id, bFinal, 0, iOpCode, nullptr, reinterpret_cast<const BYTE*>(payload.data()),
+                                  static_cast<int>(payload.size()));
+    });
+    TW_Destroy_HttpAgent(agent);
+  }
+  {
+    CHttpClientRecorder rec;
+    IHttpClient* client = TW_Create_HttpClient(&rec);
+    ASSERT_TRUE(client->Start("127.0.0.1", m_port));
+    ASSERT_TRUE(rec.WaitForCount("handshake", 1));
+    ASSERT_TRUE(client->SendGet("/", headers.data(), static_cast<int>(headers.size())));
+    ASSERT_TRUE(rec.WaitForCount("upgrade", 1));
+    ExchangeControlFrames(rec, client->GetConnectionID(), [&](BOOL bFinal, BYTE iOpCode, const std::string& payload) {
+      return client->SendWSMessage(bFinal, 0, iOpCode, nullptr, reinterpret_cast<const BYTE*>(payload.data()),
+                                   static_cast<int>(payload.size()));
+    });
+    TW_Destroy_HttpClient(client);
+  }
+}
+
 TEST_F(WebSocketClientSideTest, BlockingClientWaitsForEachEcho) {
   IHttpSyncClient* client = TW_Create_HttpSyncClient();
   const auto headers = UpgradeHeaders(WebSocketKey());
@@ -235,6 +295,24 @@ TEST_F(WebSocketClientSideTest, BlockingClientWaitsForEachEcho) {
     int length = -1;
     ASSERT_TRUE(client->GetResponseBody(&body, &length));
     ASSERT_EQ(length, kSizes[i]);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(body), static_cast<size_t>(length)), payload);
+  }
+  // A ping waits for its pong, a close for the peer's close frame, each with its payload.
+  const std::string close(
+      "\x0f\xa3"
+      "done",
+      6);  // 4003
+  const std::vector<std::pair<BYTE, std::string>> controls = {{0x9, "are you there"}, {0x8, close}};
+  for (const auto& [iOpCode, payload] : controls) {
+    ASSERT_TRUE(client->SendWSMessage(TRUE, 0, iOpCode, nullptr, reinterpret_cast<const BYTE*>(payload.data()),
+                                      static_cast<int>(payload.size())))
+        << int(iOpCode) << " " << SYS_GetLastError();
+    BYTE iAnswer = 0;
+    ASSERT_TRUE(client->GetWSMessageState(nullptr, nullptr, &iAnswer, nullptr, nullptr, nullptr));
+    EXPECT_EQ(iAnswer, iOpCode == 0x9 ? 0xA : 0x8);
+    const BYTE* body = nullptr;
+    int length = -1;
+    ASSERT_TRUE(client->GetResponseBody(&body, &length));
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(body), static_cast<size_t>(length)), payload);
   }
   TW_Destroy_HttpSyncClient(client);
