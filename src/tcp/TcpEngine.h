@@ -759,16 +759,8 @@ class CTcpEngineT : public CTcpSocketSettingsT<CComponentT<TInterface>> {
 
   int SendByPolicy(TSocketObj* pSocketObj, const WSABUF pBuffers[], int iCount) {
     // The policy was checked at start: the queue policies or the direct one.
-    if (m_enSendPolicy != SENDP_DIRECT) return QueueSendData(pSocketObj, pBuffers, iCount);
-    int rs = NO_ERROR;
-    for (int i = 0; i < iCount && rs == NO_ERROR; ++i) {
-      int iLength = static_cast<int>(pBuffers[i].len);
-      if (iLength <= 0) continue;
-      const BYTE* pData = reinterpret_cast<const BYTE*>(pBuffers[i].buf);
-      ATLASSERT(pData);
-      rs = SendDirectChunks(pSocketObj, pData, iLength);
-    }
-    return rs;
+    if (m_enSendPolicy == SENDP_DIRECT) return SendDirect(pSocketObj, pBuffers, iCount);
+    return QueueSendData(pSocketObj, pBuffers, iCount);
   }
 
   // Whether the bytes in flight leave room for more sends. The send buffer size is always
@@ -834,22 +826,37 @@ class CTcpEngineT : public CTcpSocketSettingsT<CComponentT<TInterface>> {
     return rs;
   }
 
-  int SendDirectChunks(TSocketObj* pSocketObj, const BYTE* pData, int iLength) {
-    while (iLength > 0) {
-      int iChunk = iLength < static_cast<int>(m_dwSocketBufferSize) ? iLength : static_cast<int>(m_dwSocketBufferSize);
-      TBufferObj* pBufferObj = TakeBufferObj(0);
-      pBufferObj->AppendData(pData, iChunk);
-      pSocketObj->AddPending(iChunk);
-      int rs = PostSend(pSocketObj, pBufferObj);
-      if (pBufferObj->ReleaseSendRef() == 0 || rs != NO_ERROR) ReturnBufferObj(pBufferObj);
-      if (rs != NO_ERROR) {
-        pSocketObj->AddPending(-iChunk);
-        return rs;
+  // The direct policy: the buffers of the call fill buffer objects one after the other, each posted
+  // when it is full and the last one at the end. A gather send of a head and a small body is one
+  // send: posted apart, the second would wait for the peer's delayed acknowledgement under Nagle.
+  int SendDirect(TSocketObj* pSocketObj, const WSABUF pBuffers[], int iCount) {
+    TBufferObj* pBufferObj = nullptr;
+    for (int i = 0; i < iCount; ++i) {
+      const BYTE* pData = reinterpret_cast<const BYTE*>(pBuffers[i].buf);
+      int iLength = static_cast<int>(pBuffers[i].len);
+      ATLASSERT(pData || iLength <= 0);
+      while (iLength > 0) {
+        if (pBufferObj == nullptr) pBufferObj = TakeBufferObj(0);
+        const int iCopied = pBufferObj->AppendData(pData, iLength);
+        pData += iCopied;
+        iLength -= iCopied;
+        if (pBufferObj->Remain() == 0) {
+          const int rs = PostDirect(pSocketObj, pBufferObj);
+          pBufferObj = nullptr;
+          if (rs != NO_ERROR) return rs;
+        }
       }
-      pData += iChunk;
-      iLength -= iChunk;
     }
-    return NO_ERROR;
+    return pBufferObj != nullptr ? PostDirect(pSocketObj, pBufferObj) : NO_ERROR;
+  }
+
+  int PostDirect(TSocketObj* pSocketObj, TBufferObj* pBufferObj) {
+    const int iLength = pBufferObj->Length();
+    pSocketObj->AddPending(iLength);
+    const int rs = PostSend(pSocketObj, pBufferObj);
+    if (pBufferObj->ReleaseSendRef() == 0 || rs != NO_ERROR) ReturnBufferObj(pBufferObj);
+    if (rs != NO_ERROR) pSocketObj->AddPending(-iLength);
+    return rs;
   }
 
   void HandleSendCommand(CONNID dwConnID) {

@@ -19,7 +19,7 @@
 
 namespace {
 
-std::atomic<size_t> g_failSize{0};  // nothrow allocations of this many bytes fail
+std::atomic<size_t> g_failSize{0};     // nothrow allocations of this many bytes fail
 thread_local bool t_failNext = false;  // the next nothrow allocation of this thread fails
 
 }  // namespace

@@ -395,12 +395,18 @@ TEST_F(TcpTransferTest, PeerThatNeverReadsHoldsOnlyWhatTheApplicationQueued) {
   }
 }
 
-TEST_F(TcpTransferTest, DirectSendSplitsIntoBufferSizedChunks) {
+// A send is cut into buffer-sized posts; the pieces of a gather send fill the posts one after the
+// other, so small pieces (a head and its body) leave as one send.
+TEST_F(TcpTransferTest, DirectSendsFillBufferSizedPosts) {
   m_pServer->SetSendPolicy(SENDP_DIRECT);
   m_listener.KeepData(true);
-  std::string data = PatternBytes(10000, 5);
+  const std::string data = PatternBytes(10000, 5);
+  const std::string gathered = PatternBytes(5150, 6);
   m_listener.hooks.onHandshake = [&](ITcpServer* pServer, CONNID id) {
     EXPECT_TRUE(pServer->Send(id, reinterpret_cast<const BYTE*>(data.data()), 10000));
+    char* p = const_cast<char*>(gathered.data());
+    const WSABUF pieces[] = {{100, p}, {0, nullptr}, {5000, p + 100}, {50, p + 5100}};
+    EXPECT_TRUE(pServer->SendPackets(id, pieces, 4));
     // Zero-length pieces are skipped; no buffers at all is refused and changes nothing.
     WSABUF empty{0, nullptr};
     EXPECT_TRUE(pServer->SendPackets(id, &empty, 1));
@@ -410,17 +416,17 @@ TEST_F(TcpTransferTest, DirectSendSplitsIntoBufferSizedChunks) {
   };
   StartServer();
   auto peer = StartPython(kPeerPy, Args("sink 0"));
-  ASSERT_TRUE(m_listener.WaitUntil([&] { return m_listener.SentTotal() == 10000; }));
+  ASSERT_TRUE(m_listener.WaitUntil([&] { return m_listener.SentTotal() == 15150; }));
   CONNID id = m_listener.IdsOf("accept")[0];
   std::vector<int> sends;
   for (const auto& ev : m_listener.EventsOf(id))
     if (ev.kind == "send") sends.push_back(ev.length);
   // Completions of one connection may be handled by different workers, so in any order.
   std::sort(sends.begin(), sends.end());
-  EXPECT_EQ(sends, (std::vector<int>{1808, 4096, 4096}));
+  EXPECT_EQ(sends, (std::vector<int>{1054, 1808, 4096, 4096, 4096}));
   EXPECT_TRUE(m_pServer->IsConnected(id));
   EXPECT_TRUE(m_pServer->Disconnect(id));
-  EXPECT_EQ(peer->FirstLine(), Sha256Hex(data) + " 10000");
+  EXPECT_EQ(peer->FirstLine(), Sha256Hex(data + gathered) + " 15150");
   peer->Wait();
 }
 
