@@ -1369,15 +1369,25 @@ class CHttpClientListener : public IHttpClientListener {
 };
 
 // Factories: the listener is borrowed and must outlive the component (the blocking clients accept
-// none). Destroy deletes a non-null component, stopping it first when it still runs.
+// none). Destroy deletes a non-null component, stopping it first when it still runs. The Https forms
+// run over TLS: initialise their TLS context (InitSSLContext on the transport interface) before
+// Start, which fails otherwise.
 TW_API IHttpServer* TW_Create_HttpServer(IHttpServerListener* pListener);
 TW_API void TW_Destroy_HttpServer(IHttpServer* pServer);
+TW_API IHttpServer* TW_Create_HttpsServer(IHttpServerListener* pListener);
+TW_API void TW_Destroy_HttpsServer(IHttpServer* pServer);
 TW_API IHttpAgent* TW_Create_HttpAgent(IHttpAgentListener* pListener);
 TW_API void TW_Destroy_HttpAgent(IHttpAgent* pAgent);
+TW_API IHttpAgent* TW_Create_HttpsAgent(IHttpAgentListener* pListener);
+TW_API void TW_Destroy_HttpsAgent(IHttpAgent* pAgent);
 TW_API IHttpClient* TW_Create_HttpClient(IHttpClientListener* pListener);
 TW_API void TW_Destroy_HttpClient(IHttpClient* pClient);
+TW_API IHttpClient* TW_Create_HttpsClient(IHttpClientListener* pListener);
+TW_API void TW_Destroy_HttpsClient(IHttpClient* pClient);
 TW_API IHttpSyncClient* TW_Create_HttpSyncClient(IHttpClientListener* pListener = nullptr);
 TW_API void TW_Destroy_HttpSyncClient(IHttpSyncClient* pClient);
+TW_API IHttpSyncClient* TW_Create_HttpsSyncClient(IHttpClientListener* pListener = nullptr);
+TW_API void TW_Destroy_HttpsSyncClient(IHttpSyncClient* pClient);
 
 /*****************************************************************************************************/
 /* TCP server and agent exports                                                                     */

@@ -8,6 +8,7 @@
 #include "http/HttpComplexSocket.h"
 #include "http/HttpCookie.h"
 #include "tcp/TcpAgent.h"
+#include "tls/SSLAgent.h"
 
 namespace tw::http {
 
@@ -161,6 +162,8 @@ class CHttpAgentT : public CHttpComplexSocketT<CHttpAgentT<T, default_port>, ICo
 };
 
 using CHttpAgent = CHttpAgentT<CTcpAgent, 80>;
+using CHttpsAgent = CHttpAgentT<CSSLAgent, 443>;
 TW_ASSERT_DUAL_LAYOUT(CHttpAgent, IComplexHttpRequester, ITcpAgent);
+TW_ASSERT_DUAL_LAYOUT(CHttpsAgent, IComplexHttpRequester, ITcpAgent);
 
 }  // namespace tw::http

@@ -17,6 +17,7 @@
 #include "http/HttpEndpoint.h"
 #include "http/HttpObj.h"
 #include "tcp/TcpClient.h"
+#include "tls/SSLClient.h"
 
 namespace tw::http {
 
@@ -309,6 +310,8 @@ class CHttpClientT : public R, public T {
 };
 
 using CHttpClient = CHttpClientT<IHttpRequester, CTcpClient, 80>;
+using CHttpsClient = CHttpClientT<IHttpRequester, CSSLClient, 443>;
 TW_ASSERT_DUAL_LAYOUT(CHttpClient, IHttpRequester, ITcpClient);
+TW_ASSERT_DUAL_LAYOUT(CHttpsClient, IHttpRequester, ITcpClient);
 
 }  // namespace tw::http

@@ -1,4 +1,4 @@
-// Factory exports of the HTTP server, agent, client and blocking client over TCP. A factory returns the
+// Factory exports of the HTTP server, agent, client and blocking client over TCP and over TLS. A factory returns the
 // component's own address, which is its HTTP interface and, laid out as the sender type, its transport
 // interface at the next pointer (checked where each class is defined); a destroy deletes through the
 // HTTP interface's virtual destructor.
@@ -34,3 +34,11 @@ TW_EXPORT_HTTP_PAIR(TW_Create_HttpClient, TW_Destroy_HttpClient, IHttpClient, IH
                     IHttpClientListener)
 TW_EXPORT_HTTP_PAIR(TW_Create_HttpSyncClient, TW_Destroy_HttpSyncClient, IHttpSyncClient, IHttpSyncRequester,
                     CHttpSyncClient, IHttpClientListener)
+TW_EXPORT_HTTP_PAIR(TW_Create_HttpsServer, TW_Destroy_HttpsServer, IHttpServer, IComplexHttpResponder, CHttpsServer,
+                    IHttpServerListener)
+TW_EXPORT_HTTP_PAIR(TW_Create_HttpsAgent, TW_Destroy_HttpsAgent, IHttpAgent, IComplexHttpRequester, CHttpsAgent,
+                    IHttpAgentListener)
+TW_EXPORT_HTTP_PAIR(TW_Create_HttpsClient, TW_Destroy_HttpsClient, IHttpClient, IHttpRequester, CHttpsClient,
+                    IHttpClientListener)
+TW_EXPORT_HTTP_PAIR(TW_Create_HttpsSyncClient, TW_Destroy_HttpsSyncClient, IHttpSyncClient, IHttpSyncRequester,
+                    CHttpsSyncClient, IHttpClientListener)

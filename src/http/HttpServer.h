@@ -13,6 +13,7 @@
 #include "frame/DualLayout.h"
 #include "http/HttpComplexSocket.h"
 #include "tcp/TcpServer.h"
+#include "tls/SSLServer.h"
 
 namespace tw::http {
 
@@ -256,6 +257,8 @@ class CHttpServerT : public CHttpComplexSocketT<CHttpServerT<T, default_port>, I
 };
 
 using CHttpServer = CHttpServerT<CTcpServer, 80>;
+using CHttpsServer = CHttpServerT<CSSLServer, 443>;
 TW_ASSERT_DUAL_LAYOUT(CHttpServer, IComplexHttpResponder, ITcpServer);
+TW_ASSERT_DUAL_LAYOUT(CHttpsServer, IComplexHttpResponder, ITcpServer);
 
 }  // namespace tw::http

@@ -307,6 +307,8 @@ class CHttpSyncClientT : public CHttpClientT<IHttpSyncRequester, T, default_port
 };
 
 using CHttpSyncClient = CHttpSyncClientT<CTcpClient, 80>;
+using CHttpsSyncClient = CHttpSyncClientT<CSSLClient, 443>;
 TW_ASSERT_DUAL_LAYOUT(CHttpSyncClient, IHttpSyncRequester, ITcpClient);
+TW_ASSERT_DUAL_LAYOUT(CHttpsSyncClient, IHttpSyncRequester, ITcpClient);
 
 }  // namespace tw::http

@@ -84,6 +84,36 @@ TEST(HttpExports, EveryComponentIsMadeAndDestroyedThroughItsViews) {
   TW_Destroy_HttpSyncClient(nullptr);
 }
 
+// The Https factories make the same components over TLS: encrypted, and not startable before their
+// TLS context is initialised.
+TEST(HttpExports, TheHttpsFactoriesMakeTheComponentsOverTls) {
+  CAnswer serverListener;
+  CMinimalClientListener clientListener;
+  IHttpServer* server = TW_Create_HttpsServer(&serverListener);
+  IHttpClient* client = TW_Create_HttpsClient(&clientListener);
+  IHttpSyncClient* sync = TW_Create_HttpsSyncClient(nullptr);
+  ASSERT_NE(server, nullptr);
+  ASSERT_NE(client, nullptr);
+  ASSERT_NE(sync, nullptr);
+  ITcpServer* serverTransport = server;
+  ITcpClient* clientTransport = client;
+  ITcpClient* syncTransport = sync;
+  EXPECT_TRUE(serverTransport->IsEncrypted());
+  EXPECT_TRUE(clientTransport->IsEncrypted());
+  EXPECT_TRUE(syncTransport->IsEncrypted());
+  EXPECT_FALSE(serverTransport->Start("127.0.0.1", 0));
+  EXPECT_EQ(serverTransport->GetLastError(), SEC_SSL_ENV_NOT_READY);
+  EXPECT_FALSE(sync->OpenUrl("GET", "https://127.0.0.1:1/"));
+  EXPECT_EQ(syncTransport->GetLastError(), SEC_SSL_ENV_NOT_READY);
+  TW_Destroy_HttpsServer(server);
+  TW_Destroy_HttpsClient(client);
+  TW_Destroy_HttpsSyncClient(sync);
+  TW_Destroy_HttpsServer(nullptr);
+  TW_Destroy_HttpsAgent(nullptr);
+  TW_Destroy_HttpsClient(nullptr);
+  TW_Destroy_HttpsSyncClient(nullptr);
+}
+
 TEST(HttpExports, AServerAnswersABlockingClient) {
   CAnswer listener;
   IHttpServer* server = TW_Create_HttpServer(&listener);
