@@ -1,8 +1,11 @@
-// Fetches a URL with the blocking HTTP client and prints the status line and headers to standard
-// error, the body to standard output (or a file).
+// Fetches an http:// or https:// URL with the blocking HTTP client and prints the status line and
+// headers to standard error, the body to standard output (or a file).
 //
 //   example_http_client URL [--method GET] [--header "Name: value"]... [--data TEXT] [--out FILE]
-//                           [--timeout 10000]
+//                           [--timeout 10000] [--ca CA.pem]
+//
+// An https:// server must show a certificate for the URL's host that the system's CA store (or the
+// --ca file) vouches for.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +21,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const char* url = argv[1];
-  std::string method = "GET", data, out;
+  std::string method = "GET", data, out, ca;
   DWORD timeout = 10000;
   std::vector<std::string> names, values;
   for (int i = 2; i + 1 < argc; i += 2) {
@@ -26,6 +29,7 @@ int main(int argc, char** argv) {
     if (k == "--method") method = v;
     if (k == "--data") data = v;
     if (k == "--out") out = v;
+    if (k == "--ca") ca = v;
     if (k == "--timeout") timeout = static_cast<DWORD>(std::atol(v.c_str()));
     const size_t colon = v.find(':');
     if (k == "--header" && colon != std::string::npos) {
@@ -37,8 +41,15 @@ int main(int argc, char** argv) {
   std::vector<THttpNameValue> headers;
   for (size_t i = 0; i < names.size(); ++i) headers.push_back({names[i].c_str(), values[i].c_str()});
 
-  IHttpSyncClient* pClient = TW_Create_HttpSyncClient();
+  const bool bHttps = std::strncmp(url, "https://", 8) == 0;
+  IHttpSyncClient* pClient = bHttps ? TW_Create_HttpsSyncClient() : TW_Create_HttpSyncClient();
   pClient->SetRequestTimeout(timeout);
+  // Verify the server (mode 1): against the system's CA store, or the given file.
+  if (bHttps && !pClient->InitSSLContext(1, nullptr, nullptr, nullptr, ca.empty() ? nullptr : ca.c_str())) {
+    std::fprintf(stderr, "cannot set up TLS (error %u)\n", SYS_GetLastError());
+    TW_Destroy_HttpsSyncClient(pClient);
+    return 1;
+  }
   const BOOL ok = pClient->OpenUrl(method.c_str(), url, headers.data(), static_cast<int>(headers.size()),
                                    reinterpret_cast<const BYTE*>(data.data()), static_cast<int>(data.size()));
   int status = 0;
@@ -66,6 +77,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "(%d bytes)\n", length);
     }
   }
-  TW_Destroy_HttpSyncClient(pClient);
+  if (bHttps)
+    TW_Destroy_HttpsSyncClient(pClient);
+  else
+    TW_Destroy_HttpSyncClient(pClient);
   return status;
 }

@@ -1,11 +1,16 @@
-// A small HTTP server: the files under one folder (GET and HEAD; a folder serves its index.html), and
-// a WebSocket echo at /ws. A request path is decoded, resolved (symbolic links included) and served
-// only when it lies inside the folder; anything else is "404 Not Found".
+// A small HTTP or HTTPS server: the files under one folder (GET and HEAD; a folder serves its
+// index.html), and a WebSocket echo at /ws. A request path is decoded, resolved (symbolic links
+// included) and served only when it lies inside the folder; anything else is "404 Not Found".
 //
 //   example_http_server [--root DIR] [--port 8080] [--threads 4] [--seconds 0]
+//                       [--https 1 | --cert CERT.pem --key KEY.pem]
 //
-// --seconds 0 serves until the process is interrupted. Try:
+// --seconds 0 serves until the process is interrupted. --https 1 serves HTTPS with a throwaway
+// self-signed certificate for localhost and 127.0.0.1, made with the openssl command line in a
+// folder under $TMPDIR (its path is printed, for the client to trust); --cert and --key serve HTTPS with
+// your own. Try:
 //   curl -v http://127.0.0.1:8080/            python3 -m websockets ws://127.0.0.1:8080/ws
+//   curl -v --cacert CERT.pem https://localhost:8080/
 #include <openssl/sha.h>
 #include <sys/stat.h>
 
@@ -229,6 +234,25 @@ class CFileServer : public IHttpServerListener {
   std::string m_root;
 };
 
+// A self-signed certificate and its key in a new folder under $TMPDIR (or /tmp); the folder, or
+// empty on failure.
+std::string MakeThrowawayCertificate() {
+  const char* lpszTemp = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(lpszTemp != nullptr && *lpszTemp != '\0' ? lpszTemp : "/tmp") + "/tarnwell-http-server-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) return "";
+  const std::string dir = pattern;
+  const std::string command =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -addext "
+      "subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
+      dir + "/key.pem -out " + dir + "/cert.pem 2>/dev/null";
+  if (std::system(command.c_str()) != 0) {
+    std::system(("rm -rf " + dir).c_str());
+    return "";
+  }
+  return dir;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -244,21 +268,49 @@ int main(int argc, char** argv) {
   const int threads = demo_args::Arg(argc, argv, "--threads", 4);
   const int seconds = demo_args::Arg(argc, argv, "--seconds", 0);
 
+  std::string cert = demo_args::TextArg(argc, argv, "--cert", "");
+  std::string key = demo_args::TextArg(argc, argv, "--key", "");
+  std::string throwaway;
+  if (demo_args::Arg(argc, argv, "--https", 0) != 0 && (cert.empty() || key.empty())) {
+    throwaway = MakeThrowawayCertificate();
+    if (throwaway.empty()) {
+      std::fprintf(stderr, "--https 1 needs the openssl command line to make a certificate\n");
+      return 1;
+    }
+    cert = throwaway + "/cert.pem";
+    key = throwaway + "/key.pem";
+  }
+  const bool bHttps = !cert.empty() && !key.empty();
+
   CFileServer listener(resolved);
-  IHttpServer* pServer = TW_Create_HttpServer(&listener);
+  IHttpServer* pServer = bHttps ? TW_Create_HttpsServer(&listener) : TW_Create_HttpServer(&listener);
+  auto destroy = [&] {
+    if (bHttps)
+      TW_Destroy_HttpsServer(pServer);
+    else
+      TW_Destroy_HttpServer(pServer);
+    if (!throwaway.empty()) std::system(("rm -rf " + throwaway).c_str());
+  };
   pServer->SetWorkerThreadCount(static_cast<DWORD>(threads));
   pServer->SetReleaseDelay(500);
+  // No client certificate asked for (verify mode 0); the chain file may hold intermediates after the leaf.
+  if (bHttps && !pServer->InitSSLContext(0, cert.c_str(), key.c_str())) {
+    std::fprintf(stderr, "cannot use %s and %s (error %u)\n", cert.c_str(), key.c_str(), SYS_GetLastError());
+    destroy();
+    return 1;
+  }
   if (!pServer->Start("127.0.0.1", static_cast<USHORT>(port))) {
     std::fprintf(stderr, "start failed: %s (error %u)\n", pServer->GetLastErrorDesc(), SYS_GetLastError());
-    TW_Destroy_HttpServer(pServer);
+    destroy();
     return 1;
   }
   CHAR address[64];
   int length = sizeof(address);
   USHORT usPort = 0;
   pServer->GetListenAddress(address, length, usPort);
-  std::printf("serving %s at http://127.0.0.1:%u/ (WebSocket echo at ws://127.0.0.1:%u/ws)\n", resolved, usPort,
-              usPort);
+  std::printf("serving %s at %s://127.0.0.1:%u/ (WebSocket echo at %s://127.0.0.1:%u/ws)\n", resolved,
+              bHttps ? "https" : "http", usPort, bHttps ? "wss" : "ws", usPort);
+  if (!throwaway.empty()) std::printf("certificate: %s\n", cert.c_str());
   std::fflush(stdout);
 
   std::signal(SIGINT, [](int) { g_stop = true; });
@@ -267,7 +319,7 @@ int main(int argc, char** argv) {
   while (!g_stop && (seconds == 0 || std::chrono::steady_clock::now() < end))
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   pServer->Stop();
-  TW_Destroy_HttpServer(pServer);
+  destroy();
   std::printf("stopped\n");
   return 0;
 }

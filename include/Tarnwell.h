@@ -1090,8 +1090,12 @@ class IHttpListenerT {
 // What all of them do:
 // - HTTP auto-start (the default) attaches an HTTP message object to every connection at accept or
 //   connect, before OnAccept or OnConnect; with it off, every byte arrives in the transport OnReceive
-//   until StartHttp, which then raises OnHandshake (plain) or starts the TLS handshake. After an
-//   upgrade that is not WebSocket (a CONNECT tunnel, h2c, ...) the bytes again go to OnReceive.
+//   until StartHttp, which then raises OnHandshake (plain) or starts the TLS handshake. An HTTPS
+//   server with TLS auto-handshake on calls StartHttp from OnAccept: the client's first TLS bytes
+//   come at once, and a connection that receives them before its TLS has started is closed (with
+//   auto-handshake off they reach OnReceive as they are, and BeginHandshake starts TLS after
+//   StartHttp). After an upgrade that is not WebSocket (a CONNECT tunnel, h2c, ...) the bytes again
+//   go to OnReceive.
 // - Queries on a connection without an HTTP object return 0, null or FALSE; an unknown connection also
 //   leaves ERROR_OBJECT_NOT_FOUND. Their texts point into the connection's message object: read them
 //   inside that connection's events (or after the response completed, on clients) and copy what you

@@ -1,11 +1,13 @@
 // The HTTP examples as a user runs them: the file server answers inside its folder only, whatever a
-// request path holds, and echoes WebSocket messages; the client fetches a URL.
+// request path holds, and echoes WebSocket messages; the client fetches a URL; over HTTPS with the
+// server's throwaway certificate, which the client and curl trust when given it.
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <string>
 
 #include "support/Subprocess.h"
+#include "support/client_peer.h"
 #include "support/http_endpoint_fixture.h"
 #include "support/http_fixture.h"
 
@@ -81,6 +83,34 @@ TEST_F(FileServerExample, TheClientExampleFetchesAFile) {
   const std::string head =
       RunCommand("'" + kExamples + "example_http_client' http://127.0.0.1:" + m_port + "/missing 2>&1 >/dev/null", "");
   EXPECT_NE(head.find("HTTP/1.1 404"), std::string::npos) << head;
+}
+
+TEST(HttpsFileServerExample, ServesOverTlsWithAThrowawayCertificate) {
+  CTempDir root;
+  root.Write("site/hello.txt", "hello over TLS\n");
+  // The certificate's folder goes below the test's own (outside the site), which goes away with it.
+  CBackgroundPeer server("TMPDIR='" + root.Path() + "' exec '" + kExamples + "example_http_server' --root '" +
+                         root.Path() + "/site' --port 0 --seconds 60 --https 1 2>&1");
+  std::smatch m;
+  const std::string serving = server.ReadLine(20000);
+  ASSERT_TRUE(std::regex_search(serving, m, std::regex(R"(https://127\.0\.0\.1:([0-9]+)/)"))) << serving;
+  const std::string port = m[1];
+  const std::string certLine = server.ReadLine();
+  ASSERT_EQ(certLine.rfind("certificate: ", 0), 0u) << certLine;
+  const std::string cert = certLine.substr(13);
+  bool ok = false;
+  EXPECT_EQ(RunCommand("'" + kExamples + "example_http_client' https://localhost:" + port + "/hello.txt --ca '" + cert +
+                           "' 2>/dev/null",
+                       "", &ok),
+            "hello over TLS\n");
+  EXPECT_TRUE(ok);
+  // Without the certificate the client refuses the server.
+  EXPECT_EQ(RunCommand("'" + kExamples + "example_http_client' https://localhost:" + port + "/hello.txt 2>/dev/null",
+                       "", &ok),
+            "");
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(RunCommand("curl -sS --max-time 10 --cacert '" + cert + "' https://localhost:" + port + "/hello.txt", ""),
+            "hello over TLS\n");
 }
 
 }  // namespace

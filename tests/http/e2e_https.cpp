@@ -33,7 +33,8 @@ class HttpsServerTest : public ::testing::Test {
     // Every complete request gets its path and Host back; a connection the client does not keep is
     // released.
     m_rec.Set("complete", [this](CONNID id) {
-      const std::string body = "path " + Str(m_pServer->GetUrlField(id, HUF_PATH)) + " host " + Str(m_pServer->GetHost(id));
+      const std::string body =
+          "path " + Str(m_pServer->GetUrlField(id, HUF_PATH)) + " host " + Str(m_pServer->GetHost(id));
       if (!m_pServer->SendResponse(id, 200, nullptr, nullptr, 0, reinterpret_cast<const BYTE*>(body.data()),
                                    static_cast<int>(body.size())))
         return PARSE_ERROR;
@@ -62,8 +63,7 @@ TEST_F(HttpsServerTest, CurlFetchesTwoUrlsOverOneConnection) {
     return HR_OK;
   });
   StartServer();
-  const std::string out =
-      RunCommand("curl -sS -v -k --max-time 15 " + Url("/a") + " " + Url("/b?q=1") + " 2>&1", "");
+  const std::string out = RunCommand("curl -sS -v -k --max-time 15 " + Url("/a") + " " + Url("/b?q=1") + " 2>&1", "");
   EXPECT_NE(out.find("< HTTP/1.1 200 OK"), std::string::npos) << out;
   EXPECT_NE(out.find("path /a host 127.0.0.1:" + std::to_string(m_port)), std::string::npos) << out;
   EXPECT_NE(out.find("path /b host"), std::string::npos) << out;
@@ -76,11 +76,11 @@ TEST_F(HttpsServerTest, OpensslClientSendsTheServerNameAndVerifiesTheChain) {
   StartServer();
   const TTestPki& pki = TestPki();
   const std::string request = "GET /sni HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
-  const std::string out = RunCommand("timeout 30 openssl s_client -ign_eof -quiet -verify_return_error -servername localhost "
-                                     "-verify_hostname localhost -CAfile " +
-                                         ShellQuote(pki.root.path) + " -connect 127.0.0.1:" + std::to_string(m_port) +
-                                         " 2>&1",
-                                     request);
+  const std::string out = RunCommand(
+      "timeout 30 openssl s_client -ign_eof -quiet -verify_return_error -servername localhost "
+      "-verify_hostname localhost -CAfile " +
+          ShellQuote(pki.root.path) + " -connect 127.0.0.1:" + std::to_string(m_port) + " 2>&1",
+      request);
   EXPECT_NE(out.find("verify return:1"), std::string::npos) << out;
   EXPECT_NE(out.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos) << out;
@@ -88,14 +88,17 @@ TEST_F(HttpsServerTest, OpensslClientSendsTheServerNameAndVerifiesTheChain) {
 }
 
 // HTTP started by hand from OnAccept starts the TLS handshake; before that the connection has no
-// HTTP and nothing of TLS.
+// HTTP and nothing of TLS. A connection whose client hello comes before StartHttp is closed.
 TEST_F(HttpsServerTest, StartHttpFromOnAcceptStartsTls) {
   m_pServer->SetHttpAutoStart(FALSE);
+  StartServer();
+  EXPECT_NE(RunCommand("curl -sS -k --max-time 15 " + Url("/never") + " 2>&1", "").find("curl: ("), std::string::npos);
+  ASSERT_TRUE(m_rec.WaitForCount("close", 1));
+  EXPECT_EQ(m_rec.Count("handshake"), 0u);
   m_rec.Set("accept", [this](CONNID id) {
     EXPECT_EQ(m_pServer->GetMethod(id), nullptr);
     return m_pServer->StartHttp(id) ? HR_OK : HR_ERROR;
   });
-  StartServer();
   const std::string out = RunCommand("curl -sS -k --max-time 15 " + Url("/manual") + " 2>&1", "");
   EXPECT_EQ(out, "path /manual host 127.0.0.1:" + std::to_string(m_port));
   EXPECT_EQ(m_rec.Count("handshake"), 1u);
