@@ -1,6 +1,6 @@
 // WebSocket against Debian's python websockets, which checks the masking rule both ways: the server
-// echoes a websockets client (messages of 0 B to 1 MiB, text and binary, fragments, ping, close codes)
-// and closes on an unmasked client frame; the agent, the client and the blocking client talk to a
+// echoes a websockets client (messages of 0 B to 1 MiB, text and binary, fragments, ping, close codes),
+// also over TLS, and closes on an unmasked client frame; the agent, the client and the blocking client talk to a
 // websockets echo server (the same sizes, fragments, ping and pong, a close with its code).
 #include <gtest/gtest.h>
 
@@ -12,6 +12,8 @@
 #include "platform/Platform.h"
 #include "support/Subprocess.h"
 #include "support/http_endpoint_fixture.h"
+#include "support/tls_credentials.h"
+#include "support/tls_fixture.h"
 
 using namespace tw;
 using namespace tw::test;
@@ -19,10 +21,12 @@ using namespace tw::test;
 namespace {
 
 const char* const kClientPy = R"PY(
-import asyncio, os, sys, websockets
+import asyncio, os, ssl, sys, websockets
 async def main():
-    uri = 'ws://127.0.0.1:%s/echo' % sys.argv[1]
-    async with websockets.connect(uri, max_size=None, compression=None, close_timeout=10) as ws:
+    # With a CA file: wss to localhost, the server's certificate checked against it.
+    tls = ssl.create_default_context(cafile=sys.argv[2]) if len(sys.argv) > 2 else None
+    uri = ('wss://localhost:%s/echo' if tls else 'ws://127.0.0.1:%s/echo') % sys.argv[1]
+    async with websockets.connect(uri, ssl=tls, max_size=None, compression=None, close_timeout=10) as ws:
         for size in (0, 1, 125, 126, 65535, 65536, 1 << 20):
             data = os.urandom(size)
             await ws.send(data)
@@ -54,10 +58,15 @@ async def main():
 asyncio.run(main())
 )PY";
 
-class WebSocketServerTest : public ::testing::Test {
+// The echo server, over TCP or over TLS.
+template <bool kTls>
+class WebSocketServerT : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_pServer = TW_Create_HttpServer(&m_rec);
+    m_pServer = kTls ? TW_Create_HttpsServer(&m_rec) : TW_Create_HttpServer(&m_rec);
+    if (kTls) {
+      ASSERT_TRUE(InitServerComponent(m_pServer));
+    }
     m_pServer->SetWorkerThreadCount(2);
     m_pServer->SetReleaseDelay(100);
     m_rec.Set("upgrade", [this](CONNID id) {
@@ -91,23 +100,42 @@ class WebSocketServerTest : public ::testing::Test {
       return HR_OK;
     });
   }
-  void TearDown() override { TW_Destroy_HttpServer(m_pServer); }
+  void TearDown() override {
+    if (kTls)
+      TW_Destroy_HttpsServer(m_pServer);
+    else
+      TW_Destroy_HttpServer(m_pServer);
+  }
 
   void StartServer() {
     ASSERT_TRUE(m_pServer->Start("127.0.0.1", 0));
     m_port = HttpListenPort(m_pServer);
   }
 
+  // A websockets client sends every size, fragments, a ping and a close; each comes back.
+  void EchoWebsocketsClient() {
+    StartServer();
+    std::string args = std::to_string(m_port);
+    if (kTls) args += " '" + TestPki().root.path + "'";
+    auto peer = StartSystemPython(kClientPy, args);
+    ASSERT_EQ(peer->Wait(60000), 0) << peer->Output();
+    EXPECT_EQ(peer->Output(), "echo ok\nfragments ok\npong ok\nclose 4001 done\n");
+  }
+
   CHttpServerRecorder m_rec;
   IHttpServer* m_pServer = nullptr;
   USHORT m_port = 0;
 };
+using WebSocketServerTest = WebSocketServerT<false>;
+using SecureWebSocketServerTest = WebSocketServerT<true>;
+
+TEST_F(SecureWebSocketServerTest, EchoesAWebsocketsClientOverTls) {
+  EchoWebsocketsClient();
+  EXPECT_EQ(m_rec.Count("handshake"), 1u);
+}
 
 TEST_F(WebSocketServerTest, EchoesAWebsocketsClient) {
-  StartServer();
-  auto peer = StartSystemPython(kClientPy, std::to_string(m_port));
-  ASSERT_EQ(peer->Wait(60000), 0) << peer->Output();
-  EXPECT_EQ(peer->Output(), "echo ok\nfragments ok\npong ok\nclose 4001 done\n");
+  EchoWebsocketsClient();
   const CONNID id = m_rec.LastId("upgrade");
   EXPECT_EQ(m_rec.Joined(id, {"upgrade"}), "upgrade " + std::to_string(UPG_WEBSOCKET));
   // The fragments came as frames of their own (binary, then continuations, an empty final one), and
