@@ -233,12 +233,12 @@ class CHttpComplexSocketT : public TInterface, public T {
 
   // Bytes of a connection: parsed when it has a message object, else the transport OnReceive. When the
   // parse ends the connection, what the listener sent meanwhile (an answer to the parse error) is
-  // handed to the socket first, so the close does not drop it.
+  // handed to the socket first, whichever thread is draining the queue, so the close does not drop it.
   EnHandleResult ParseReceived(TSocketObj* pSocketObj, THttpObj* pHttpObj, const BYTE* pData, int iLength) {
     const EnHandleResult enResult = pHttpObj->Execute(pData, iLength);
     if (enResult == HR_ERROR) {
       const DWORD dwError = ::GetLastError();
-      this->HandleSendCommand(pSocketObj->m_connID);
+      this->FlushBeforeClose(pSocketObj);
       ::SetLastError(dwError);
     }
     return enResult;

@@ -87,6 +87,18 @@ TEST_F(HttpsServerTest, OpensslClientSendsTheServerNameAndVerifiesTheChain) {
   EXPECT_NE(out.find("path /sni host localhost"), std::string::npos) << out;
 }
 
+// An answer sent from OnParseError is encrypted and written out before the connection closes.
+TEST_F(HttpsServerTest, AParseErrorIsAnsweredBeforeTheClose) {
+  m_rec.Set("error", [this](CONNID id) { return m_pServer->SendResponse(id, 400) ? PARSE_OK : PARSE_ERROR; });
+  StartServer();
+  const std::string out = RunCommand(
+      "timeout 30 openssl s_client -ign_eof -quiet -connect 127.0.0.1:" + std::to_string(m_port) + " 2>/dev/null",
+      std::string("\x01\x02 not http\r\n\r\n"));
+  EXPECT_EQ(out.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << out;
+  ASSERT_TRUE(m_rec.WaitForCount("close", 1));
+  EXPECT_EQ(m_rec.Count("error"), 1u);
+}
+
 // HTTP started by hand from OnAccept starts the TLS handshake; before that the connection has no
 // HTTP and nothing of TLS. A connection whose client hello comes before StartHttp is closed.
 TEST_F(HttpsServerTest, StartHttpFromOnAcceptStartsTls) {
