@@ -2,9 +2,12 @@
 // http.server, and the tunnel forwards every byte both ways unchanged.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "Tarnwell.h"
 #include "support/Subprocess.h"
@@ -26,36 +29,44 @@ class CTunnel {
       const USHORT port = static_cast<USHORT>(std::stoi(m_pServer->GetUrlField(id, HUF_PORT)));
       CONNID agentId = 0;
       std::lock_guard<std::mutex> lock(m_mutex);
-      if (!m_pAgent->Connect(host.c_str(), port, &agentId)) return PARSE_ERROR;
+      if (!Cross([&] { return m_pAgent->Connect(host.c_str(), port, &agentId); })) return PARSE_ERROR;
       m_toServer[agentId] = id;
       m_toAgent[id] = agentId;
       return PARSE_OK;
     });
     m_server.Set("receive", [this](CONNID id) {
       const std::string data = TakeRaw(m_server, id);
-      return m_pAgent->Send(Peer(m_toAgent, id), reinterpret_cast<const BYTE*>(data.data()),
-                            static_cast<int>(data.size()))
+      return Cross([&] {
+        return m_pAgent->Send(Peer(m_toAgent, id), reinterpret_cast<const BYTE*>(data.data()),
+                              static_cast<int>(data.size()));
+      })
                  ? HR_OK
                  : HR_ERROR;
     });
     m_server.Set("close", [this](CONNID id) {
-      m_pAgent->Disconnect(Peer(m_toAgent, id));
+      Cross([&] { return m_pAgent->Disconnect(Peer(m_toAgent, id)); });
       return HR_OK;
     });
     m_agent.hooks.onHandshake = [this](ITcpAgent*, CONNID id) {
-      return m_pServer->SendResponse(Peer(m_toServer, id), 200, "Connection Established") ? HR_OK : HR_ERROR;
+      return Cross([&] { return m_pServer->SendResponse(Peer(m_toServer, id), 200, "Connection Established"); })
+                 ? HR_OK
+                 : HR_ERROR;
     };
     m_agent.hooks.onReceive = [this](ITcpAgent*, CONNID id, const BYTE* pData, int iLength) {
-      return m_pServer->Send(Peer(m_toServer, id), pData, iLength) ? HR_OK : HR_ERROR;
+      return Cross([&] { return m_pServer->Send(Peer(m_toServer, id), pData, iLength); }) ? HR_OK : HR_ERROR;
     };
     m_agent.hooks.onClose = [this](ITcpAgent*, CONNID id, EnSocketOp, int) {
-      m_pServer->Disconnect(Peer(m_toServer, id));
+      Cross([&] { return m_pServer->Disconnect(Peer(m_toServer, id)); });
     };
     m_agent.KeepData(false);
     EXPECT_TRUE(m_pAgent->Start());
     EXPECT_TRUE(m_pServer->Start("127.0.0.1", 0));
   }
+  // No event of one side calls the other once either may be stopping: a call into a component that is
+  // clearing its connection table at the stop would race with it.
   ~CTunnel() {
+    m_closing = true;
+    while (m_inCrossCalls.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     m_pServer->Stop();
     m_pAgent->Stop();
     TW_Destroy_HttpServer(m_pServer);
@@ -69,6 +80,14 @@ class CTunnel {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = map.find(id);
     return it == map.end() ? 0 : it->second;
+  }
+  // A call from one side's event into the other side, or FALSE once the tunnel is closing.
+  template <class F>
+  BOOL Cross(F&& f) {
+    ++m_inCrossCalls;
+    const BOOL bResult = m_closing ? FALSE : f();
+    --m_inCrossCalls;
+    return bResult;
   }
   // What arrived raw since the last call.
   std::string TakeRaw(CHttpServerRecorder& rec, CONNID id) {
@@ -88,6 +107,8 @@ class CTunnel {
   std::map<CONNID, CONNID> m_toServer;
   std::map<CONNID, CONNID> m_toAgent;
   std::map<CONNID, size_t> m_taken;
+  std::atomic<bool> m_closing{false};
+  std::atomic<int> m_inCrossCalls{0};
 };
 
 TEST(HttpConnect, CurlTunnelsThroughTheServerByteForByte) {

@@ -17,6 +17,12 @@ using namespace tw::test;
 
 namespace {
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitized = true;
+#else
+constexpr bool kThreadSanitized = false;
+#endif
+
 using Clock = std::chrono::steady_clock;
 
 long ResidentKiB() {
@@ -108,7 +114,8 @@ print('closed', closed, flush=True)
   ASSERT_EQ(flood->FirstLine(60000), "sent");
   ASSERT_TRUE(rec.WaitUntil([&] { return rec.Count("begin") == 1000; }, 30000)) << rec.Count("begin");
   const long grown = ResidentKiB() - before;
-  EXPECT_LT(grown, 64 * 1024) << "KiB for 1,000 incomplete requests";
+  // The thread sanitizer's shadow memory grows with the program's and counts in the resident size.
+  EXPECT_LT(grown, (kThreadSanitized ? 4 : 1) * 64 * 1024) << "KiB for 1,000 incomplete requests";
   EXPECT_EQ(server.GetConnectionCount(), 1000u);
   ASSERT_EQ(flood->Wait(60000), 0);
   EXPECT_NE(flood->Output().find("closed 1000"), std::string::npos) << flood->Output();
