@@ -154,12 +154,18 @@ class CHttpServerT : public CHttpComplexSocketT<CHttpServerT<T, default_port>, I
     return enResult;
   }
 
-  // The listener's shutdown event and the pool's release, then the cleaner ends and the records it
-  // left (and those of releases that raced with the stop) are freed: connection ids repeat across
-  // runs, and a record kept over a restart could close a connection of the next run.
+  // The cleaner ends first: its passes look connections up in the table that the transport's stop
+  // clears once the connections are closed.
+  void StopComponent() override {
+    StopCleanerThread();
+    T::StopComponent();
+  }
+
+  // The listener's shutdown event and the pool's release, then the records the cleaner left (and
+  // those of releases that raced with the stop) are freed: connection ids repeat across runs, and a
+  // record kept over a restart could close a connection of the next run.
   EnHandleResult NotifyShutdown() override {
     const EnHandleResult enResult = Base::NotifyShutdown();
-    StopCleanerThread();
     ClearDyingQueue();
     return enResult;
   }
