@@ -90,7 +90,7 @@ TEST(HttpsFileServerExample, ServesOverTlsWithAThrowawayCertificate) {
   root.Write("site/hello.txt", "hello over TLS\n");
   // The certificate's folder goes below the test's own (outside the site), which goes away with it.
   CBackgroundPeer server("TMPDIR='" + root.Path() + "' exec '" + kExamples + "example_http_server' --root '" +
-                         root.Path() + "/site' --port 0 --seconds 60 --https 1 2>&1");
+                         root.Path() + "/site' --port 0 --seconds 60 --https 1");
   std::smatch m;
   const std::string serving = server.ReadLine(20000);
   ASSERT_TRUE(std::regex_search(serving, m, std::regex(R"(https://127\.0\.0\.1:([0-9]+)/)"))) << serving;
