@@ -1446,6 +1446,35 @@ TW_API IUdpNode* TW_Create_UdpNode(IUdpNodeListener* pListener);
 TW_API void TW_Destroy_UdpNode(IUdpNode* pNode);
 
 /*****************************************************************************************************/
+/* Reliable-UDP (ARQ) exports                                                                       */
+/*****************************************************************************************************/
+//
+// The reliable-UDP server and client carry ordered, unduplicated messages of up to
+// GetMaxMessageSize() bytes over UDP. The factories return the ARQ settings interface; the object
+// is a DualInterface<IArqSocket, IUdpServer> (or <IArqClient, IUdpClient>) and converts to the UDP
+// interface as well. The listener is the UDP server's (client's): OnAccept (OnConnect) fires at the
+// peer's first datagram (when the socket is connected), OnHandshake once the ARQ handshake has paired
+// the two conversation ids (Send fails with ERROR_INVALID_STATE before it), OnReceive once per whole
+// message, OnSend once per datagram written (segments and handshakes, not messages). A message handed
+// to OnReceive is valid only during that call. A handshake that is not confirmed within
+// GetHandshakeTimeout() of the connection's start closes it: the server's connection with OnClose
+// (SOP_CLOSE, 0), the client with OnClose (SOP_CLOSE, ERROR_TIMEOUT).
+//
+// The server answers the first datagram of any source address with a connection and handshakes, as
+// the protocol requires, before that source has proved anything. What this costs is bounded by
+// SetMaxConnectionCount (sources beyond it get the close marker and nothing else) and by the
+// handshake time-out (a source that never completes the handshake is dropped after it): keep both
+// as low as the application allows where unknown sources can reach the server. Datagrams whose
+// conversation id is not the one the handshake agreed are dropped.
+//
+// The server refuses the OnSend lock policy OSSP_CLOSE at Start (SEC_INVALID_PARAM,
+// ERROR_INVALID_PARAMETER); with OSSP_NONE, OnSend may send.
+TW_API IArqSocket* TW_Create_UdpArqServer(IUdpServerListener* pListener);
+TW_API void TW_Destroy_UdpArqServer(IArqSocket* pServer);
+TW_API IArqClient* TW_Create_UdpArqClient(IUdpClientListener* pListener);
+TW_API void TW_Destroy_UdpArqClient(IArqClient* pClient);
+
+/*****************************************************************************************************/
 /* HTTP cookie exports                                                                              */
 /*****************************************************************************************************/
 //
