@@ -34,14 +34,14 @@ fi
 # Debian packages the build, the tests and the benchmarks use.
 PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev googletest libssl-dev openssl zlib1g-dev
   libbrotli-dev brotli node-llhttp libhttp-parser-dev libpsl-dev python3 python3-h11 python3-websockets socat
-  netcat-openbsd curl libboost-dev procps iproute2)
+  netcat-openbsd curl libboost-dev procps iproute2 nftables)
 # What ./run.sh fuzz adds: clang with its sanitizer and libFuzzer run-times.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 # The clang variant needs the compiler itself (Debian 12's clang is clang 14).
 if [ "$variant" = clang ]; then PACKAGES+=(clang); fi
-# What ./run.sh bench adds: the peers of the comparison tables (wrk and nginx for HTTP; nftables
-# for the lossy network namespace of the ARQ cell).
-BENCH_PACKAGES=(wrk nginx-light nftables)
+# What ./run.sh bench adds: the peers of the comparison tables (wrk and nginx for HTTP; nftables,
+# for the lossy network namespace of the ARQ cell, is in PACKAGES since the ARQ loss test needs it).
+BENCH_PACKAGES=(wrk nginx-light)
 
 need_packages() {
   local missing=()

@@ -49,7 +49,8 @@ std::string MakeMessage(uint32_t n, int iMaxSize) {
   iSize = std::max(iSize, 4);
   std::string s(static_cast<size_t>(iSize), '\0');
   std::memcpy(&s[0], &n, 4);
-  for (int i = 4; i < iSize; ++i) s[static_cast<size_t>(i)] = static_cast<char>((n * 31 + static_cast<uint32_t>(i)) & 0xFF);
+  for (int i = 4; i < iSize; ++i)
+    s[static_cast<size_t>(i)] = static_cast<char>((n * 31 + static_cast<uint32_t>(i)) & 0xFF);
   return s;
 }
 
@@ -65,8 +66,8 @@ class CInOrder {
     }
     uint32_t n;
     std::memcpy(&n, pData, 4);
-    if (n != next || std::string(reinterpret_cast<const char*>(pData), static_cast<size_t>(iLength)) !=
-                         MakeMessage(n, m_iMaxSize))
+    if (n != next ||
+        std::string(reinterpret_cast<const char*>(pData), static_cast<size_t>(iLength)) != MakeMessage(n, m_iMaxSize))
       ++m_bad;
     next = n + 1;
     ++m_total;
@@ -327,7 +328,6 @@ TEST(ArqExports, SendRulesOfTheClient) {
   WSABUF over[2] = {{4000, reinterpret_cast<CHAR*>(big.data())}, {1001, reinterpret_cast<CHAR*>(big.data())}};
   EXPECT_FALSE(udp->SendPackets(over, 2));
   EXPECT_EQ(SYS_GetLastError(), static_cast<DWORD>(ERROR_INCORRECT_SIZE));
-
 }
 
 TEST(ArqExports, MessagesLargerThanTheReceiverTakesCloseTheConnection) {
@@ -388,8 +388,7 @@ TEST(ArqExports, StartChecks) {
     void (*set)(IArqSocket*, IUdpServer*);
   } rows[] = {
       {"MTU override above the largest datagram", [](IArqSocket* a, IUdpServer*) { a->SetMtuSize(1500); }},
-      {"handshake time-out not above twice the minimum rto",
-       [](IArqSocket* a, IUdpServer*) { a->SetMinRto(2500); }},
+      {"handshake time-out not above twice the minimum rto", [](IArqSocket* a, IUdpServer*) { a->SetMinRto(2500); }},
       {"message of 127 full segments", [](IArqSocket* a, IUdpServer*) { a->SetMaxMessageSize((1432 - 24) * 127); }},
       {"OnSend under the send lock", [](IArqSocket*, IUdpServer* u) { u->SetOnSendSyncPolicy(OSSP_CLOSE); }},
       {"UDP setting out of range", [](IArqSocket*, IUdpServer* u) { u->SetMaxDatagramSize(0); }},

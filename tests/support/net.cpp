@@ -147,4 +147,21 @@ std::string EnterCastNamespace(bool bVeth) {
   return "";
 }
 
+std::string EnterLossyNamespace() {
+  if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET) failed: ") + std::strerror(errno);
+  if (std::system("PATH=/usr/sbin:/sbin:$PATH; ip link set lo up") != 0)
+    return "the namespace's loopback could not be set up with ip (iproute2)";
+  if (std::system("PATH=/usr/sbin:/sbin:$PATH; nft add table inet tw_test_loss && "
+                  "nft add chain inet tw_test_loss input '{ type filter hook input priority 0; policy accept; }'") != 0)
+    return "nftables (nft) could not set up a table in the namespace";
+  return "";
+}
+
+std::string DropUdpTo(USHORT usPort, int iPercent) {
+  std::string cmd = "PATH=/usr/sbin:/sbin:$PATH; nft add rule inet tw_test_loss input udp dport " +
+                    std::to_string(usPort) + " numgen random mod 100 '<' " + std::to_string(iPercent) + " drop";
+  if (std::system(cmd.c_str()) != 0) return "nftables (nft) could not add the drop rule";
+  return "";
+}
+
 }  // namespace twtest

@@ -71,4 +71,12 @@ class Child {
 // made (the caller skips with it).
 std::string EnterCastNamespace(bool bVeth = false);
 
+// Moves the calling thread into a network namespace of its own with its loopback up and an
+// nftables table (inet tw_test_loss) with an input chain, for tests of transports under loss.
+// Empty, or why none can be made (the caller skips with it).
+std::string EnterLossyNamespace();
+// From now on drops iPercent % of the UDP datagrams sent to usPort in the namespace of
+// EnterLossyNamespace (nftables: numgen random mod 100 < iPercent drop). Empty, or why not.
+std::string DropUdpTo(USHORT usPort, int iPercent);
+
 }  // namespace twtest
