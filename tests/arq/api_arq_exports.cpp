@@ -455,3 +455,39 @@ TEST(ArqExports, RestartGivesFreshSessions) {
   EXPECT_EQ(sl.handshakes.load(), 2);
   EXPECT_EQ(cl.received.Bad(), 0);
 }
+
+TEST(ArqExports, OnSendMaySendWhileTicksAndReceivesRun) {
+  // Each datagram written fires OnSend, which sends another message until 300 have gone: sends from
+  // OnSend meet the session's ticks and flushes without a deadlock.
+  struct CSendFromOnSend : CServerListener {
+    std::atomic<uint32_t> sent{0};
+    EnHandleResult OnSend(IUdpServer* pSender, CONNID id, const BYTE*, int) override {
+      if (handshakes.load() == 0) return HR_OK;
+      // Several workers fire OnSend at once: the messages are numbered in the order they are sent.
+      std::lock_guard<std::mutex> lock(order);
+      uint32_t n = sent.load();
+      if (n >= 300) return HR_OK;
+      std::string m = MakeMessage(n, 1000);
+      if (pSender->Send(id, reinterpret_cast<const BYTE*>(m.data()), static_cast<int>(m.size())))
+        sent = n + 1;
+      else
+        ++sendFailures;
+      return HR_OK;
+    }
+    std::mutex order;
+  } sl;
+  ServerPtr server(TW_Create_UdpArqServer(&sl));
+  USHORT port = StartServer(server.get());
+  ASSERT_NE(port, 0);
+  CClientListener cl;
+  cl.received.m_iMaxSize = 1000;
+  ClientPtr client(TW_Create_UdpArqClient(&cl));
+  ASSERT_TRUE(Udp(client.get())->Start("127.0.0.1", port, FALSE));
+  ASSERT_TRUE(WaitUntil([&] { return cl.handshakes.load() == 1 && sl.handshakes.load() == 1; }));
+  // The first message starts the chain.
+  std::string m = MakeMessage(0, 1000);
+  ASSERT_TRUE(Udp(client.get())->Send(reinterpret_cast<const BYTE*>(m.data()), static_cast<int>(m.size())));
+  ASSERT_TRUE(WaitUntil([&] { return cl.received.Total() >= 300; }, 60000)) << cl.received.Total();
+  EXPECT_EQ(cl.received.Bad(), 0);
+  EXPECT_EQ(sl.sendFailures.load(), 0);
+}
