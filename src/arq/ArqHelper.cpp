@@ -1,5 +1,8 @@
 #include "arq/ArqHelper.h"
 
+#include <algorithm>
+
+#include "frame/SocketOption.h"
 #include "platform/Atl.h"
 #include "platform/Random.h"
 #include "platform/Time.h"
@@ -94,6 +97,20 @@ TArqSegEngine* CreateArqSegEngine(DWORD dwConv, void* pUser, const TArqSettings&
   }
   segeng_set_output(pEngine, fnOutput);
   return pEngine;
+}
+
+}  // namespace tw
+
+namespace tw {
+
+void EnsureArqRecvBuffer(SOCKET sock, const TArqSettings& attr) {
+  uint64_t ullWanted = static_cast<uint64_t>(attr.dwRecvWindow) * attr.dwMtuSize;
+  int iWanted = static_cast<int>(std::min<uint64_t>(ullWanted, 1 << 30));
+  int iSize = 0;
+  int iLen = sizeof(iSize);
+  if (::getsockopt(sock, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&iSize), &iLen) == SOCKET_ERROR ||
+      iSize < iWanted)
+    SSO_RecvBuffSize(sock, iWanted);
 }
 
 }  // namespace tw

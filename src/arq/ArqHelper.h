@@ -95,6 +95,12 @@ inline EnArqDatagramKind ClassifyArqDatagram(int iLength) {
 // from the ids it has seen or from the clock.
 DWORD GenerateConvID();
 
+// Raises the socket's receive buffer (never lowers it) to hold a full receive window of datagrams
+// of the MTU in use: a smaller one drops the peer's window bursts on an idle link, and each drop
+// then waits for a retransmission time-out. Called before the listener's OnPrepareListen or
+// OnPrepareConnect, which may set another size; the system's limit (net.core.rmem_max) applies.
+void EnsureArqRecvBuffer(SOCKET sock, const TArqSettings& attr);
+
 // Sets an engine up from the settings: back-off mode, interval, fast resend, congestion window,
 // windows, MTU, minimum rto and fast-resend limit. FALSE when the MTU's buffer cannot be had.
 BOOL ConfigureArqSegEngine(TArqSegEngine* pEngine, const TArqSettings& attr);

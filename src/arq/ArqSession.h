@@ -49,6 +49,7 @@ class CArqSessionT {
       : m_pOwner(nullptr),
         m_pSocketObj(nullptr),
         m_bPeerConfirmed(FALSE),
+        m_bFlushDue(FALSE),
         m_dwNextHandshakeTime(0),
         m_dwHandshakeRetries(0),
         m_dwStartTime(0),
@@ -88,6 +89,7 @@ class CArqSessionT {
       m_dwNextHandshakeTime = now;
       m_dwHandshakeRetries = 0;
       SetPeerConfirmed(FALSE);
+      SetFlushDue(FALSE);
       SetStatus(ARQS_HANDSHAKING);
     }
     if (!StartTimer(attr)) {
@@ -163,26 +165,36 @@ class CArqSessionT {
     return m_pOwner->SendArqHandshake(m_pSocketObj, datagram, ARQ_HANDSHAKE_SIZE);
   }
 
-  // Drives the engine (a flush, or an update with the time now) when both locks are free at once;
-  // TRUE also when they were busy: the next tick catches up.
+  // Drives the engine (a flush, or an update with the time now) when both locks are free at once,
+  // without ever waiting for them. A flush that finds a lock busy is left to the holder: it is
+  // marked due, and every thread that leaves the locks flushes what is due (here, after Send and
+  // after the waiting count), so acknowledgements and new data never wait for the next tick
+  // because two threads met. TRUE also when the locks were busy.
   BOOL Update(BOOL bFlush) {
     if (!IsEstablished()) {
       ::SetLastError(ERROR_INVALID_STATE);
       return FALSE;
     }
-    CCriSecTryLock recv(m_csRecv);
-    if (!recv.IsLocked()) return TRUE;
-    CCriSecTryLock send(m_csSend);
-    if (!send.IsLocked()) return TRUE;
-    if (!IsEstablished()) {
-      ::SetLastError(ERROR_INVALID_STATE);
-      return FALSE;
+    if (bFlush) SetFlushDue(TRUE);
+    for (;;) {
+      {
+        CCriSecTryLock recv(m_csRecv);
+        if (!recv.IsLocked()) return TRUE;
+        CCriSecTryLock send(m_csSend);
+        if (!send.IsLocked()) return TRUE;
+        if (!IsEstablished()) {
+          ::SetLastError(ERROR_INVALID_STATE);
+          return FALSE;
+        }
+        if (__atomic_exchange_n(&m_bFlushDue, FALSE, __ATOMIC_ACQ_REL) || bFlush)
+          segeng_flush(m_pEngine);
+        else
+          segeng_update(m_pEngine, ::timeGetTime());
+      }
+      // A flush asked for while this thread held the locks was skipped by the thread that asked.
+      if (!IsFlushDue()) return TRUE;
+      bFlush = TRUE;
     }
-    if (bFlush)
-      segeng_flush(m_pEngine);
-    else
-      segeng_update(m_pEngine, ::timeGetTime());
-    return TRUE;
   }
 
   // One received datagram: a handshake (12 bytes), segment data (more than 23 bytes), or an error
@@ -209,7 +221,10 @@ class CArqSessionT {
       if (!IsEstablished()) return ERROR_INVALID_STATE;
       rc = segeng_send(m_pEngine, reinterpret_cast<const char*>(pData), iLength);
     }
-    if (rc != 0) return ERROR_INCORRECT_SIZE;
+    if (rc != 0) {
+      FlushIfDue();
+      return ERROR_INCORRECT_SIZE;
+    }
     Update(TRUE);
     return 0;
   }
@@ -221,12 +236,17 @@ class CArqSessionT {
       ::SetLastError(ERROR_INVALID_STATE);
       return -1;
     }
-    CCriSecLock send(m_csSend);
-    if (!IsActive()) {
-      ::SetLastError(ERROR_INVALID_STATE);
-      return -1;
+    int iCount;
+    {
+      CCriSecLock send(m_csSend);
+      if (!IsActive()) {
+        ::SetLastError(ERROR_INVALID_STATE);
+        return -1;
+      }
+      iCount = segeng_waitsnd(m_pEngine);
     }
-    return segeng_waitsnd(m_pEngine);
+    FlushIfDue();
+    return iCount;
   }
 
   EnArqSessionStatus GetStatus() const { return __atomic_load_n(&m_enStatus, __ATOMIC_ACQUIRE); }
@@ -266,6 +286,7 @@ class CArqSessionT {
       }
       if (hs.flag == 1) SetPeerConfirmed(TRUE);
       SendHandshake();
+      FlushIfDue();
       return HR_OK;
     }
 
@@ -327,6 +348,13 @@ class CArqSessionT {
     return HR_OK;
   }
 
+  BOOL IsFlushDue() const { return __atomic_load_n(&m_bFlushDue, __ATOMIC_ACQUIRE); }
+  void SetFlushDue(BOOL bDue) { __atomic_store_n(&m_bFlushDue, bDue, __ATOMIC_RELEASE); }
+  // After leaving a lock that a flush may have found busy.
+  void FlushIfDue() {
+    if (IsFlushDue() && IsEstablished()) Update(TRUE);
+  }
+
   void SetStatus(EnArqSessionStatus enStatus) { __atomic_store_n(&m_enStatus, enStatus, __ATOMIC_RELEASE); }
   BOOL IsPeerConfirmed() const { return __atomic_load_n(&m_bPeerConfirmed, __ATOMIC_ACQUIRE); }
   void SetPeerConfirmed(BOOL bConfirmed) { __atomic_store_n(&m_bPeerConfirmed, bConfirmed, __ATOMIC_RELEASE); }
@@ -334,6 +362,7 @@ class CArqSessionT {
   T* m_pOwner;                             // set by Start
   S* m_pSocketObj;                         // set by Start; also the engine's user pointer
   volatile BOOL m_bPeerConfirmed;          // atomic: the peer sent a handshake with flag 1
+  volatile BOOL m_bFlushDue;               // atomic: a flush found a lock busy and is left to its holder
   DWORD m_dwNextHandshakeTime;             // guarded by m_csRecv
   DWORD m_dwHandshakeRetries;              // guarded by m_csRecv
   DWORD m_dwStartTime;                     // set by Start

@@ -65,6 +65,11 @@ int CUdpArqClient::OutputProc(const char* pData, int iLength, TArqSegEngine*, vo
 
 // --- hooks -----------------------------------------------------------------------------------------------
 
+EnHandleResult CUdpArqClient::FirePrepareConnect(SOCKET socket) {
+  EnsureArqRecvBuffer(socket, m_arqAttr);
+  return CUdpClient::FirePrepareConnect(socket);
+}
+
 EnHandleResult CUdpArqClient::FireConnect() {
   EnHandleResult result = NotifyConnect(this);
   if (result == HR_ERROR) return result;

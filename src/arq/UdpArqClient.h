@@ -38,6 +38,7 @@ class CUdpArqClient : public CArqComponentT<IArqClient, CUdpClient> {
   BOOL GetWaitingSendMessageCount(int& iCount) override;
 
  protected:
+  EnHandleResult FirePrepareConnect(SOCKET socket) override;
   EnHandleResult FireConnect() override;
   EnHandleResult FireReceive(const BYTE* pData, int iLength) override;
   using CUdpClient::FireReceive;

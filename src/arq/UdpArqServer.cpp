@@ -99,6 +99,11 @@ int CUdpArqServer::OutputProc(const char* pData, int iLength, TArqSegEngine*, vo
 
 // --- hooks -----------------------------------------------------------------------------------------------
 
+EnHandleResult CUdpArqServer::FirePrepareListen(SOCKET soListen) {
+  EnsureArqRecvBuffer(soListen, m_arqAttr);
+  return CUdpServer::FirePrepareListen(soListen);
+}
+
 EnHandleResult CUdpArqServer::FireAccept(TUdpSocketObj* pSocketObj) {
   EnHandleResult result = NotifyAccept(pSocketObj);
   if (result == HR_ERROR) return result;

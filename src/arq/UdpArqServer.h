@@ -52,6 +52,7 @@ class CUdpArqServer : public CArqComponentT<IArqSocket, CUdpServer> {
   using CUdpServer::Disconnect;
 
  protected:
+  EnHandleResult FirePrepareListen(SOCKET soListen) override;
   EnHandleResult FireAccept(TUdpSocketObj* pSocketObj) override;
   EnHandleResult FireReceive(TUdpSocketObj* pSocketObj, const BYTE* pData, int iLength) override;
   using CUdpServer::FireReceive;
