@@ -61,7 +61,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto end = Clock::now() + std::chrono::duration<double>(seconds);
-  while (!sender.ready && !sender.closed && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!sender.ready && !sender.closed && Clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   const int window = static_cast<int>(arq->GetSendWindow());
   std::string message(size, 'x');

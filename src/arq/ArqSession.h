@@ -186,10 +186,12 @@ class CArqSessionT {
           ::SetLastError(ERROR_INVALID_STATE);
           return FALSE;
         }
-        if (__atomic_exchange_n(&m_bFlushDue, FALSE, __ATOMIC_ACQ_REL) || bFlush)
-          segeng_flush(m_pEngine);
+        BOOL bDue = __atomic_exchange_n(&m_bFlushDue, FALSE, __ATOMIC_ACQ_REL);
+        DWORD dwNow = ::timeGetTime();
+        if (bFlush || bDue)
+          FlushAt(dwNow);
         else
-          segeng_update(m_pEngine, ::timeGetTime());
+          segeng_update(m_pEngine, dwNow);
       }
       // A flush asked for while this thread held the locks was skipped by the thread that asked.
       if (!IsFlushDue()) return TRUE;
@@ -346,6 +348,17 @@ class CArqSessionT {
     }
     Update(TRUE);
     return HR_OK;
+  }
+
+  // A flush with the engine's clock set to now (both locks held): the engine stamps what it sends
+  // and times its retransmissions by that clock, which otherwise moves only at the ticks, and it
+  // sends nothing before its clock was first set.
+  void FlushAt(DWORD dwNow) {
+    BOOL bClockSet = m_pEngine->updated != 0;
+    uint32_t dwNextFlush = m_pEngine->next_flush;
+    segeng_update(m_pEngine, dwNow);
+    // The update flushed by itself when its interval was due (or its clock was first set).
+    if (bClockSet && m_pEngine->next_flush == dwNextFlush) segeng_flush(m_pEngine);
   }
 
   BOOL IsFlushDue() const { return __atomic_load_n(&m_bFlushDue, __ATOMIC_ACQUIRE); }

@@ -491,3 +491,53 @@ TEST(ArqExports, OnSendMaySendWhileTicksAndReceivesRun) {
   EXPECT_EQ(cl.received.Bad(), 0);
   EXPECT_EQ(sl.sendFailures.load(), 0);
 }
+
+TEST(ArqExports, SendsAndAcknowledgementsDoNotWaitForTheTick) {
+  // With ticks 5 s apart, only the flushes right after each send and each received datagram move
+  // the data. The sender polls its waiting count while its worker takes acknowledgements, so the
+  // two meet at the session's locks all the time: a flush that found a lock busy must still
+  // happen, or such a meeting stalls the transfer until the next tick. The engine must also send
+  // before its first tick.
+  struct CTimed : CServerListener {
+    std::mutex m;
+    std::chrono::steady_clock::time_point last{};
+    double maxGap = 0;
+    EnHandleResult OnReceive(IUdpServer* pSender, CONNID id, const BYTE* pData, int iLength) override {
+      {
+        std::lock_guard<std::mutex> lock(m);
+        auto now = std::chrono::steady_clock::now();
+        if (last != std::chrono::steady_clock::time_point{})
+          maxGap = std::max(maxGap, std::chrono::duration<double>(now - last).count());
+        last = now;
+      }
+      return CServerListener::OnReceive(pSender, id, pData, iLength);
+    }
+  } sl;
+  ServerPtr server(TW_Create_UdpArqServer(&sl));
+  server->SetUpdateInterval(5000);
+  server->SetHandshakeTimeout(60000);
+  USHORT port = StartServer(server.get());
+  ASSERT_NE(port, 0);
+  CClientListener cl;
+  ClientPtr client(TW_Create_UdpArqClient(&cl));
+  client->SetUpdateInterval(5000);
+  client->SetHandshakeTimeout(60000);
+  ASSERT_TRUE(Udp(client.get())->Start("127.0.0.1", port, FALSE));
+  ASSERT_TRUE(WaitUntil([&] { return cl.handshakes.load() == 1 && sl.handshakes.load() == 1; }));
+
+  const uint32_t kCount = 2000;
+  auto t0 = std::chrono::steady_clock::now();
+  for (uint32_t n = 0; n < kCount; ++n) {
+    int iWaiting = 0;
+    while (client->GetWaitingSendMessageCount(iWaiting) && iWaiting >= 128 &&
+           std::chrono::steady_clock::now() - t0 < std::chrono::seconds(60)) {
+    }
+    std::string m = MakeMessage(n, 4096);
+    ASSERT_TRUE(Udp(client.get())->Send(reinterpret_cast<const BYTE*>(m.data()), static_cast<int>(m.size())));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return sl.received.Total() == kCount; }, 60000)) << sl.received.Total();
+  EXPECT_EQ(sl.received.Bad(), 0);
+  // A stall shows as a pause of most of a tick between two messages.
+  std::lock_guard<std::mutex> lock(sl.m);
+  EXPECT_LT(sl.maxGap, 2.5);
+}
