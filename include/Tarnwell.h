@@ -1456,7 +1456,8 @@ TW_API void TW_Destroy_UdpNode(IUdpNode* pNode);
 // peer's first datagram (when the socket is connected), OnHandshake once the ARQ handshake has paired
 // the two conversation ids (Send fails with ERROR_INVALID_STATE before it), OnReceive once per whole
 // message, OnSend once per datagram written (segments and handshakes, not messages). A message handed
-// to OnReceive is valid only during that call. A handshake that is not confirmed within
+// to OnReceive is valid only during that call. HR_ERROR from OnHandshake closes the connection with
+// OnClose (SOP_RECEIVE), as from OnReceive. A handshake that is not confirmed within
 // GetHandshakeTimeout() of the connection's start closes it: the server's connection with OnClose
 // (SOP_CLOSE, 0), the client with OnClose (SOP_CLOSE, ERROR_TIMEOUT).
 //
@@ -1468,7 +1469,9 @@ TW_API void TW_Destroy_UdpNode(IUdpNode* pNode);
 // conversation id is not the one the handshake agreed are dropped.
 //
 // The server refuses the OnSend lock policy OSSP_CLOSE at Start (SEC_INVALID_PARAM,
-// ERROR_INVALID_PARAMETER); with OSSP_NONE, OnSend may send.
+// ERROR_INVALID_PARAMETER); with OSSP_NONE, OnSend may send. Both raise their socket's receive
+// buffer to hold a receive window of datagrams before OnPrepareListen (OnPrepareConnect), which may
+// set another size.
 TW_API IArqSocket* TW_Create_UdpArqServer(IUdpServerListener* pListener);
 TW_API void TW_Destroy_UdpArqServer(IArqSocket* pServer);
 TW_API IArqClient* TW_Create_UdpArqClient(IUdpClientListener* pListener);
