@@ -158,6 +158,28 @@ out('24', 'marker' if wait_marker(s, 0.5) else 'none')
   EXPECT_EQ(rec.Count("receive"), 0u);
 }
 
+TEST_F(ArqWireTest, APeerRejectedAtAcceptGetsNoHandshake) {
+  rec.onAccept = [](IUdpServer*, CONNID, const TSocketAddress*) { return HR_ERROR; };
+  USHORT port = StartServer();
+  auto peer = Peer(R"PY(
+srv = ('127.0.0.1', int(sys.argv[1]))
+s = udp4()
+s.sendto(hs(0, 5, 0), srv)
+got = []
+while True:
+    r = recv_or_none(s, 1)
+    if r is None:
+        break
+    got.append('marker' if r[0] == MARKER else len(r[0]))
+out('got', got)
+)PY",
+                   port);
+  EXPECT_EQ(peer->ReadLine(), "got ['marker']");
+  EXPECT_EQ(rec.Count("accept"), 1u);
+  EXPECT_EQ(rec.Count("close"), 0u);
+  EXPECT_EQ(server.GetConnectionCount(), 0u);
+}
+
 TEST_F(ArqWireTest, ServerDropsAPeerThatNeverCompletesTheHandshake) {
   server.SetHandshakeTimeout(1500);
   USHORT port = StartServer();
