@@ -337,7 +337,8 @@ void CUdpServer::ProcessReceive(CONNID dwConnID, TUdpBufferObj* pBufferObj) {
 
   CSocketObjRefGuard guard(pSocketObj);
   AtomicStore(&pSocketObj->m_iDetectFails, 0);
-  if (m_bTrackSilence) pSocketObj->m_dwActiveTime = ::timeGetTime();
+  // Several workers may take datagrams of one peer at once.
+  if (m_bTrackSilence) AtomicStore(&pSocketObj->m_dwActiveTime, ::timeGetTime());
 
   DWORD dwError = 0;
   EnHandleResult result = FireReceiveLocked(pSocketObj, pBufferObj, dwError);
@@ -487,7 +488,7 @@ void CUdpServer::DisconnectByAge(DWORD dwPeriod, BOOL bSilence) {
   for (CONNID id : ids) {
     TUdpSocketObj* pSocketObj = FindSocketObj(id);
     if (!TUdpSocketObj::IsValid(pSocketObj)) continue;
-    DWORD dwSince = bSilence ? pSocketObj->m_dwActiveTime : pSocketObj->m_dwConnTime;
+    DWORD dwSince = bSilence ? AtomicLoad(&pSocketObj->m_dwActiveTime) : pSocketObj->m_dwConnTime;
     if (static_cast<int32_t>(dwNow - dwSince) >= static_cast<int32_t>(dwPeriod)) Disconnect(id, TRUE);
   }
 }
@@ -523,7 +524,7 @@ BOOL CUdpServer::GetSilencePeriod(CONNID dwConnID, DWORD& dwPeriod) {
   if (!m_bTrackSilence) return FALSE;
   TUdpSocketObj* pSocketObj = FindSocketObj(dwConnID);
   if (!TUdpSocketObj::IsValid(pSocketObj)) return NotFound();
-  dwPeriod = ::timeGetTime() - pSocketObj->m_dwActiveTime;
+  dwPeriod = ::timeGetTime() - AtomicLoad(&pSocketObj->m_dwActiveTime);
   return TRUE;
 }
 
