@@ -259,7 +259,14 @@ TEST(ArqExports, ThousandClientsOnOneServer) {
   USHORT port = StartServer(server.get());
   ASSERT_NE(port, 0);
 
+#if defined(__SANITIZE_THREAD__)
+  // Each client has a worker thread of its own; under the race detector a thousand of them with
+  // their ticks take longer than the test's time limit (its cost per lock grows with the number of
+  // threads), so that build runs a quarter of them.
+  const int kClients = 250;
+#else
   const int kClients = 1000;
+#endif
   const uint32_t kMessages = 5;
   std::vector<std::unique_ptr<CClientListener>> listeners;
   std::vector<ClientPtr> clients;
@@ -316,12 +323,15 @@ TEST(ArqExports, SendRulesOfTheClient) {
   ASSERT_TRUE(udp->Start("127.0.0.1", port, FALSE));
   ASSERT_TRUE(WaitUntil([&] { return cl.handshakes.load() == 1 && sl.handshakes.load() == 1; }));
   std::vector<BYTE> big(5001, 0x5A);
+#if !defined(TW_DEBUG_CHECKS)
+  // Debug builds assert on these.
   EXPECT_FALSE(udp->Send(big.data(), 5001));
   EXPECT_EQ(SYS_GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
   EXPECT_FALSE(udp->Send(nullptr, 3));
   EXPECT_EQ(SYS_GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
   EXPECT_FALSE(udp->SendPackets(nullptr, 2));
   EXPECT_EQ(SYS_GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+#endif
   WSABUF empty[2] = {{0, nullptr}, {0, nullptr}};
   EXPECT_FALSE(udp->SendPackets(empty, 2));
   EXPECT_EQ(SYS_GetLastError(), static_cast<DWORD>(ERROR_INCORRECT_SIZE));
