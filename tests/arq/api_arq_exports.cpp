@@ -35,11 +35,15 @@ bool WaitUntil(F&& pred, int timeoutMs = 20000) {
   return true;
 }
 
-using CArqServerView = DualInterface<IArqSocket, IUdpServer>;
-using CArqClientView = DualInterface<IArqClient, IUdpClient>;
-
-IUdpServer* Udp(IArqSocket* p) { return static_cast<CArqServerView*>(p); }
-IUdpClient* Udp(IArqClient* p) { return static_cast<CArqClientView*>(p); }
+// The transport interface of a factory's object, laid out as DualInterface<First, Second>: one
+// table pointer after the mix-in.
+template <class First, class Second>
+Second* Transport(First* p) {
+  static_assert(sizeof(DualInterface<First, Second>) == 2 * sizeof(void*));
+  return reinterpret_cast<Second*>(reinterpret_cast<char*>(p) + sizeof(First));
+}
+IUdpServer* Udp(IArqSocket* p) { return Transport<IArqSocket, IUdpServer>(p); }
+IUdpClient* Udp(IArqClient* p) { return Transport<IArqClient, IUdpClient>(p); }
 
 // Message n: a 4-byte index, then bytes derived from it, of a length that cycles through small,
 // one-segment, several-segment and largest messages.

@@ -28,12 +28,33 @@ def push(conv, sn, data, una=0):
     return struct.pack('<IBBHIIII', conv, 81, 0, 128, 0, sn, una, len(data)) + data
 def unseg(d):
     return struct.unpack('<IBBHIIII', d[:24]) if len(d) >= 24 else None
+# Arrival times are the kernel's (SO_TIMESTAMPNS), so a peer that reads late still sees the gaps
+# as they were on the wire. next_hs leaves the arrival time of what it returns in LAST_T.
+SO_TIMESTAMPNS = getattr(socket, 'SO_TIMESTAMPNS', 35)
+LAST_T = 0.0
+def recv_stamped(s, seconds):
+    s.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+    s.settimeout(seconds)
+    try:
+        d, anc, _, _ = s.recvmsg(70000, 1024)
+    except socket.timeout:
+        return None
+    finally:
+        s.settimeout(None)
+    t = time.time()
+    for level, kind, data in anc:
+        if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
+            sec, nsec = struct.unpack('qq', data[:16])
+            t = sec + nsec / 1e9
+    return d, t
 def next_hs(s, seconds=5):
+    global LAST_T
     end = time.time() + seconds
     while time.time() < end:
-        r = recv_or_none(s, max(0.01, end - time.time()))
+        r = recv_stamped(s, max(0.01, end - time.time()))
         if r is None:
             return None
+        LAST_T = r[1]
         if len(r[0]) == 12:
             return unhs(r[0])
         if r[0] == MARKER:
@@ -193,7 +214,7 @@ while True:
     h = next_hs(s, 5)
     if h is None or h == 'marker':
         break
-    times.append(time.time())
+    times.append(LAST_T)
     layouts.add((h[2], h[4]))
 out('closed', 'marker' if h == 'marker' else 'none', 'late' if time.time() - t0 >= 1.4 else 'early')
 out('layout', sorted(layouts))
@@ -223,7 +244,7 @@ while True:
     h = next_hs(s, 5)
     if h is None or h == 'marker':
         break
-    times.append(time.time())
+    times.append(LAST_T)
     convs.add(h[3])
     layouts.add((hex(h[0]), h[1], h[2], h[4]))
 out('closed', 'marker' if h == 'marker' else 'none')
