@@ -252,7 +252,8 @@ TEST(ArqExports, HandshakeOncePerSideThenOrderedMessagesBothWays) {
 
   client.reset();
   EXPECT_TRUE(WaitUntil([&] { return sl.closes.load() == 1; }));
-  EXPECT_EQ(Udp(server.get())->GetConnectionCount(), 0u);
+  // The connection leaves the table right after OnClose.
+  EXPECT_TRUE(WaitUntil([&] { return Udp(server.get())->GetConnectionCount() == 0; }));
 }
 
 TEST(ArqExports, ThousandClientsOnOneServer) {

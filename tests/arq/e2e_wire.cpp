@@ -198,7 +198,7 @@ out('got', got)
   EXPECT_EQ(peer->ReadLine(), "got ['marker']");
   EXPECT_EQ(rec.Count("accept"), 1u);
   EXPECT_EQ(rec.Count("close"), 0u);
-  EXPECT_EQ(server.GetConnectionCount(), 0u);
+  EXPECT_TRUE(rec.WaitUntil([&] { return server.GetConnectionCount() == 0; }));
 }
 
 TEST_F(ArqWireTest, ServerDropsAPeerThatNeverCompletesTheHandshake) {
@@ -229,7 +229,8 @@ out('pacing', paced(times[1:]), 'enough' if len(times) >= 4 else len(times))
   EXPECT_EQ(close.op, SOP_CLOSE);
   EXPECT_EQ(close.error, 0);
   EXPECT_EQ(rec.Count("handshake"), 0u);
-  EXPECT_EQ(server.GetConnectionCount(), 0u);
+  // The connection leaves the table right after OnClose.
+  EXPECT_TRUE(rec.WaitUntil([&] { return server.GetConnectionCount() == 0; }));
 }
 
 TEST(ArqClientWire, ClientHandshakesThenGivesUpOnASilentServer) {
