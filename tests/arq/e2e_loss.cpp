@@ -99,7 +99,9 @@ TEST_P(ArqLossTest, EverythingArrivesInOrderThroughTenPercentLoss) {
   ASSERT_TRUE(crec.WaitFor("handshake", 1, 30000));
   for (uint32_t n = 0; n < row.messages; ++n) {
     int iWaiting = 0;
-    ASSERT_TRUE(crec.WaitUntil([&] { return client.GetWaitingSendMessageCount(iWaiting) && iWaiting < 128; }, 60000));
+    ASSERT_TRUE(crec.WaitUntil([&] { return client.GetWaitingSendMessageCount(iWaiting) && iWaiting < 128; }, 60000))
+        << "message " << n << ", waiting " << iWaiting << ", client closes " << crec.Count("close")
+        << ", server closes " << srec.Count("close");
     std::string m = Message(n);
     ASSERT_TRUE(client.Send(reinterpret_cast<const BYTE*>(m.data()), static_cast<int>(m.size()))) << n;
   }
@@ -123,6 +125,14 @@ TEST_P(ArqLossTest, EverythingArrivesInOrderThroughTenPercentLoss) {
   EXPECT_EQ(crec.Count("close"), 0u);
 }
 
+#if defined(__SANITIZE_THREAD__)
+// The race detector slows both sides so much that their round-trip estimates, and with them the
+// back-off of a segment lost twice, grow to many seconds: that build sends fewer messages.
+constexpr uint32_t kTunedMessages = 600;
+#else
+constexpr uint32_t kTunedMessages = 3000;
+#endif
+
 INSTANTIATE_TEST_SUITE_P(Settings, ArqLossTest,
-                         ::testing::Values(TLossRow{"defaults", false, 600}, TLossRow{"tuned", true, 3000}),
+                         ::testing::Values(TLossRow{"defaults", false, 600}, TLossRow{"tuned", true, kTunedMessages}),
                          [](const ::testing::TestParamInfo<TLossRow>& info) { return info.param.name; });
