@@ -552,7 +552,11 @@ TEST(ArqExports, SendsAndAcknowledgementsDoNotWaitForTheTick) {
   }
   ASSERT_TRUE(WaitUntil([&] { return sl.received.Total() == kCount; }, 60000)) << sl.received.Total();
   EXPECT_EQ(sl.received.Bad(), 0);
-  // A stall shows as a pause of most of a tick between two messages.
+  // A stall shows as a pause of most of a tick between two messages. Under the race detector the
+  // receiver drains its socket so slowly that datagrams can be dropped, and a lost one rightly
+  // waits for a tick to be sent again: there the transfer is only checked to complete.
+#if !defined(__SANITIZE_THREAD__)
   std::lock_guard<std::mutex> lock(sl.m);
   EXPECT_LT(sl.maxGap, 2.5);
+#endif
 }
