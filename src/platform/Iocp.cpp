@@ -238,24 +238,10 @@ size_t FillIov(PendingOp& op, iovec* iov, size_t skip) {
   return n;
 }
 
-// A receive attempt: 0 or a Winsock code with *bytes set, or kWouldBlock.
-int TryRecv(Slot& slot, PendingOp& op, DWORD* bytes) {
-  if (int refused = StreamRefusal(slot, false)) {
-    *bytes = 0;
-    return refused;
-  }
-  if (op.total == 0 && slot.type == SOCK_STREAM) {
-    // A zero-byte receive completes when data (or the end of the stream) is there.
-    char probe;
-    ssize_t r = ::recv(slot.fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-    *bytes = 0;
-    if (r >= 0) return 0;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      slot.mayRead = false;
-      return kWouldBlock;
-    }
-    return SocketError(slot, errno);
-  }
+// One receive into the operation's buffers, its address area filled: the byte count (and
+// *truncated), or -1 with errno set. It reads nothing of the slot, so a datagram receive can run
+// it without the lock.
+ssize_t RecvCall(int fd, int type, bool reportConnReset, PendingOp& op, bool* truncated) {
   iovec iov[64];
   size_t n = FillIov(op, iov, 0);
   for (;;) {
@@ -268,11 +254,9 @@ int TryRecv(Slot& slot, PendingOp& op, DWORD* bytes) {
       msg.msg_namelen = sizeof peer;
     }
     // One buffer on a stream: the plain call costs less than the message form.
-    ssize_t r = (n == 1 && !op.from && slot.type == SOCK_STREAM)
-                    ? ::recv(slot.fd, iov[0].iov_base, iov[0].iov_len, MSG_DONTWAIT)
-                    : ::recvmsg(slot.fd, &msg, MSG_DONTWAIT);
+    ssize_t r = (n == 1 && !op.from && type == SOCK_STREAM) ? ::recv(fd, iov[0].iov_base, iov[0].iov_len, MSG_DONTWAIT)
+                                                            : ::recvmsg(fd, &msg, MSG_DONTWAIT);
     if (r >= 0) {
-      *bytes = static_cast<DWORD>(r);
       if (op.from && op.fromLen) {
         int len = static_cast<int>(msg.msg_namelen);
         if (*op.fromLen >= len) {
@@ -280,28 +264,72 @@ int TryRecv(Slot& slot, PendingOp& op, DWORD* bytes) {
           *op.fromLen = len;
         }
       }
-      if (slot.type == SOCK_STREAM) {
-        // A short read took everything there was; the next arrival brings a new edge. Once the
-        // peer has hung up no edge follows, so the next receive must try the socket (it reads the
-        // end of the stream).
-        if (r == 0)
-          slot.readEof = true;
-        else if (static_cast<size_t>(r) < op.total && !slot.peerHup)
-          slot.mayRead = false;
-      }
-      if (msg.msg_flags & MSG_TRUNC) return WSAEMSGSIZE;
-      return 0;
+      *truncated = (msg.msg_flags & MSG_TRUNC) != 0;
+      return r;
     }
-    int err = errno;
-    if (err == EINTR) continue;
-    if (err == ECONNREFUSED && slot.type == SOCK_DGRAM && !slot.reportConnReset) continue;
-    if (err == EAGAIN || err == EWOULDBLOCK) {
+    if (errno == EINTR) continue;
+    if (errno == ECONNREFUSED && type == SOCK_DGRAM && !reportConnReset) continue;
+    return -1;
+  }
+}
+
+// One send of the operation's bytes from op.done on: the count written, or -1 with errno set.
+// Like RecvCall it reads nothing of the slot.
+ssize_t SendCall(int fd, int type, bool reportConnReset, PendingOp& op) {
+  iovec iov[64];
+  size_t n = FillIov(op, iov, op.done);
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = n;
+  if (op.toLen > 0) {
+    msg.msg_name = &op.to;
+    msg.msg_namelen = static_cast<socklen_t>(op.toLen);
+  }
+  for (;;) {
+    ssize_t r = (n == 1 && op.toLen == 0) ? ::send(fd, iov[0].iov_base, iov[0].iov_len, MSG_NOSIGNAL | MSG_DONTWAIT)
+                                          : ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r >= 0) return r;
+    if (errno == EINTR) continue;
+    if (errno == ECONNREFUSED && type == SOCK_DGRAM && !reportConnReset) continue;
+    return -1;
+  }
+}
+
+// A receive attempt: 0 or a Winsock code with *bytes set, or kWouldBlock.
+int TryRecv(Slot& slot, PendingOp& op, DWORD* bytes) {
+  *bytes = 0;
+  if (int refused = StreamRefusal(slot, false)) return refused;
+  if (op.total == 0 && slot.type == SOCK_STREAM) {
+    // A zero-byte receive completes when data (or the end of the stream) is there.
+    char probe;
+    ssize_t r = ::recv(slot.fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (r >= 0) return 0;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
       slot.mayRead = false;
       return kWouldBlock;
     }
-    *bytes = 0;
-    return SocketError(slot, err);
+    return SocketError(slot, errno);
   }
+  bool truncated = false;
+  ssize_t r = RecvCall(slot.fd, slot.type, slot.reportConnReset, op, &truncated);
+  if (r < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      slot.mayRead = false;
+      return kWouldBlock;
+    }
+    return SocketError(slot, errno);
+  }
+  *bytes = static_cast<DWORD>(r);
+  if (slot.type == SOCK_STREAM) {
+    // A short read took everything there was; the next arrival brings a new edge. Once the peer
+    // has hung up no edge follows, so the next receive must try the socket (it reads the end of
+    // the stream).
+    if (r == 0)
+      slot.readEof = true;
+    else if (static_cast<size_t>(r) < op.total && !slot.peerHup)
+      slot.mayRead = false;
+  }
+  return truncated ? WSAEMSGSIZE : 0;
 }
 
 // A send attempt; a stream send goes on until every byte is written or the socket is full.
@@ -312,18 +340,7 @@ int TrySend(Slot& slot, PendingOp& op, DWORD* bytes) {
     return slot.resetCode;
   }
   for (;;) {
-    iovec iov[64];
-    size_t n = FillIov(op, iov, op.done);
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = n;
-    if (op.toLen > 0) {
-      msg.msg_name = &op.to;
-      msg.msg_namelen = static_cast<socklen_t>(op.toLen);
-    }
-    ssize_t r = (n == 1 && op.toLen == 0)
-                    ? ::send(slot.fd, iov[0].iov_base, iov[0].iov_len, MSG_NOSIGNAL | MSG_DONTWAIT)
-                    : ::sendmsg(slot.fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t r = SendCall(slot.fd, slot.type, slot.reportConnReset, op);
     if (r >= 0) {
       op.done += static_cast<size_t>(r);
       if (slot.type != SOCK_STREAM || op.done >= op.total) {
@@ -332,15 +349,43 @@ int TrySend(Slot& slot, PendingOp& op, DWORD* bytes) {
       }
       continue;
     }
-    int err = errno;
-    if (err == EINTR) continue;
-    if (err == ECONNREFUSED && slot.type == SOCK_DGRAM && !slot.reportConnReset) continue;
-    if (err == EAGAIN || err == EWOULDBLOCK) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
       slot.mayWrite = false;
       return kWouldBlock;
     }
     *bytes = static_cast<DWORD>(op.done);
-    return SocketError(slot, err);
+    return SocketError(slot, errno);
+  }
+}
+
+// A datagram send or receive attempt made without the slot's lock: a datagram is whole and
+// independent of the others, so the calls of several threads on one socket run side by side.
+// Called and returning with lk held; returns as TrySend and TryRecv do. The call is counted in
+// callsOutside, so closesocket keeps the descriptor until it is over; a readiness edge that
+// comes while a call meets an empty or full socket makes it try again.
+int TryDatagramUnlocked(Slot& slot, std::unique_lock<std::mutex>& lk, PendingOp& op, bool isSend, DWORD* bytes) {
+  *bytes = 0;
+  const int fd = slot.fd;
+  const bool reportConnReset = slot.reportConnReset;
+  for (;;) {
+    const uint32_t edges = isSend ? slot.writeEdges : slot.readEdges;
+    ++slot.callsOutside;
+    lk.unlock();
+    bool truncated = false;
+    ssize_t r = isSend ? SendCall(fd, SOCK_DGRAM, reportConnReset, op)
+                       : RecvCall(fd, SOCK_DGRAM, reportConnReset, op, &truncated);
+    const int err = errno;
+    lk.lock();
+    if (--slot.callsOutside == 0 && !slot.open) slot.callsDone.notify_all();
+    if (r >= 0) {
+      *bytes = static_cast<DWORD>(r);
+      return truncated ? WSAEMSGSIZE : 0;
+    }
+    if (err != EAGAIN && err != EWOULDBLOCK) return SocketError(slot, err);
+    if (!slot.open) return kWouldBlock;
+    if ((isSend ? slot.writeEdges : slot.readEdges) != edges) continue;
+    (isSend ? slot.mayWrite : slot.mayRead) = false;
+    return kWouldBlock;
   }
 }
 
@@ -591,6 +636,31 @@ void RunLocked(Slot& slot, std::vector<Packet>& out) {
   if (slot.shutdownDeferred && slot.sendQ.Empty()) FinishShutdownLocked(slot, out);
 }
 
+// Runs the queued sends or receives of a datagram socket that its readiness allows, oldest
+// first, each without the lock (TryDatagramUnlocked). One thread at a time runs a queue; an edge
+// that another thread sees meanwhile reaches it through the edge count. An operation that meets
+// an empty or full socket goes back to the front of its queue; one that the socket's close
+// overtook completes as aborted.
+void RunDatagramQueue(Slot& slot, std::unique_lock<std::mutex>& lk, bool isSend, std::vector<Packet>& out) {
+  OpQueue& q = isSend ? slot.sendQ : slot.recvQ;
+  bool& running = isSend ? slot.sendRunning : slot.recvRunning;
+  const bool& ready = isSend ? slot.mayWrite : slot.mayRead;
+  if (running) return;
+  running = true;
+  while (slot.open && !q.Empty() && ready) {
+    PendingOp op = std::move(q.Front());
+    q.PopFront();
+    DWORD bytes = 0;
+    int r = TryDatagramUnlocked(slot, lk, op, isSend, &bytes);
+    if (r == kWouldBlock && slot.open) {
+      q.PushFront() = std::move(op);
+      break;
+    }
+    Complete(slot, op, static_cast<DWORD>(r == kWouldBlock ? ERROR_OPERATION_ABORTED : r), bytes, out);
+  }
+  running = false;
+}
+
 thread_local std::vector<Packet> t_packets;
 
 // Hands the packets of a posting call to the port.
@@ -736,10 +806,21 @@ void CompletionPort::HandleSocketEvent(SOCKET s, uint32_t events, std::vector<Pa
   std::unique_lock<std::mutex> lk;
   Slot* slot = LockSocket(s, lk);
   if (!slot || slot->port.get() != this) return;
-  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) slot->mayRead = true;
+  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+    slot->mayRead = true;
+    ++slot->readEdges;
+  }
   if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) slot->peerHup = true;
-  if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) slot->mayWrite = true;
-  RunLocked(*slot, out);
+  if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) {
+    slot->mayWrite = true;
+    ++slot->writeEdges;
+  }
+  if (slot->type == SOCK_DGRAM) {
+    RunDatagramQueue(*slot, lk, false, out);
+    if (slot->open) RunDatagramQueue(*slot, lk, true, out);
+  } else {
+    RunLocked(*slot, out);
+  }
 }
 
 void CompletionPort::CountTaken() {
@@ -1048,10 +1129,22 @@ int PostIo(SOCKET s, LPWSABUF bufs, DWORD count, LPDWORD bytesOut, LPWSAOVERLAPP
   ov->InternalHigh = 0;
 
   OpQueue& q = isSend ? slot->sendQ : slot->recvQ;
+  const bool dgram = slot->type == SOCK_DGRAM;
   bool ready = isSend ? slot->mayWrite : slot->mayRead;
+  // A datagram operation goes behind those another thread is running from the queue.
+  if (dgram && (isSend ? slot->sendRunning : slot->recvRunning)) ready = false;
   if (q.Empty() && ready) {
     DWORD bytes = 0;
-    int r = isSend ? TrySend(*slot, op, &bytes) : TryRecv(*slot, op, &bytes);
+    int r = dgram ? TryDatagramUnlocked(*slot, lk, op, isSend, &bytes)
+                  : (isSend ? TrySend(*slot, op, &bytes) : TryRecv(*slot, op, &bytes));
+    if (r == kWouldBlock && !slot->open) {
+      // Closed while the call ran: completes as the queued operations did.
+      std::vector<Packet>& out = t_packets;
+      out.clear();
+      Complete(*slot, op, ERROR_OPERATION_ABORTED, 0, out);
+      Deliver(*slot, out);
+      return Fail(WSA_IO_PENDING);
+    }
     if (r != kWouldBlock) {
       bool partial = isSend && op.done > 0;
       if (r == 0 || r == WSAEMSGSIZE || partial) {

@@ -5,10 +5,13 @@
 // stale SOCKET copy always finds valid memory; the slot's generation tells whether it still holds
 // the socket meant. Everything in a slot is guarded by its mutex, and every system call on the
 // descriptor is made with it held (blocking waits release it), so closesocket cannot race an
-// operation in progress.
+// operation in progress. The one exception is the send or receive of a posted operation on a
+// datagram socket: it runs without the lock, counted in callsOutside, and closesocket waits for
+// those calls before the descriptor can be closed and reused.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -49,6 +52,8 @@ class OpQueue {
   size_t Size() const { return m_count; }
   PendingOp& Front() { return m_items[m_head]; }
   PendingOp& PushBack();
+  // Puts an operation taken from the front back there.
+  PendingOp& PushFront();
   void PopFront();
 
  private:
@@ -96,6 +101,16 @@ struct Slot {
   bool connectPending = false;
   PendingOp connectOp;
   PendingOp disconnectOp;  // a DisconnectEx waiting for the queued sends
+  // Datagram sockets: sends and receives of posted operations made without the lock. A closed
+  // slot keeps its descriptor until callsOutside is 0 (callsDone is notified then). The edge
+  // counts let a call that met a full or empty socket see readiness that came meanwhile; one
+  // thread at a time runs each queue (recvRunning, sendRunning), in posting order.
+  int callsOutside = 0;
+  std::condition_variable callsDone;
+  uint32_t readEdges = 0;
+  uint32_t writeEdges = 0;
+  bool recvRunning = false;
+  bool sendRunning = false;
 
   // Event select.
   HANDLE evEvent = nullptr;

@@ -69,6 +69,8 @@ void ResetSlotLocked(Slot& s) {
   s.port.reset();
   s.key = 0;
   s.mayRead = s.mayWrite = false;
+  s.readEdges = s.writeEdges = 0;
+  s.recvRunning = s.sendRunning = false;
   s.connectPending = false;
   s.evEvent = nullptr;
   s.evMask = 0;
@@ -165,6 +167,14 @@ PendingOp& OpQueue::PushBack() {
   PendingOp& op = m_items[(m_head + m_count) % m_items.size()];
   ++m_count;
   return op;
+}
+
+PendingOp& OpQueue::PushFront() {
+  PushBack();  // makes room, growing the ring when it is full
+  --m_count;
+  m_head = (m_head + m_items.size() - 1) % m_items.size();
+  ++m_count;
+  return m_items[m_head];
 }
 
 void OpQueue::PopFront() {
@@ -442,6 +452,9 @@ int closesocket(SOCKET s) {
   const int fd = slot->fd;
   const int lingerSeconds = slot->type == SOCK_STREAM && slot->connected ? slot->lingerSeconds : 0;
   slot->open = false;
+  // Datagram sends and receives still running without the lock finish on this descriptor first
+  // (they are non-blocking); they complete their operations through the port.
+  while (slot->callsOutside > 0) slot->callsDone.wait(lk);
   slot->port.reset();
   // The descriptor stays open until the close below, so no new socket can take the slot before it.
   lk.unlock();
