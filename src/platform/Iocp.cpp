@@ -360,23 +360,21 @@ int TrySend(Slot& slot, PendingOp& op, DWORD* bytes) {
 
 // A datagram send or receive attempt made without the slot's lock: a datagram is whole and
 // independent of the others, so the calls of several threads on one socket run side by side.
-// Called and returning with lk held; returns as TrySend and TryRecv do. The call is counted in
-// callsOutside, so closesocket keeps the descriptor until it is over; a readiness edge that
-// comes while a call meets an empty or full socket makes it try again.
+// Called and returning with lk held; returns as TrySend and TryRecv do (kWouldBlock too when the
+// socket was closed meanwhile). A readiness edge that comes while a call meets an empty or full
+// socket makes it try again.
 int TryDatagramUnlocked(Slot& slot, std::unique_lock<std::mutex>& lk, PendingOp& op, bool isSend, DWORD* bytes) {
   *bytes = 0;
   const int fd = slot.fd;
   const bool reportConnReset = slot.reportConnReset;
   for (;;) {
     const uint32_t edges = isSend ? slot.writeEdges : slot.readEdges;
-    ++slot.callsOutside;
-    lk.unlock();
     bool truncated = false;
-    ssize_t r = isSend ? SendCall(fd, SOCK_DGRAM, reportConnReset, op)
-                       : RecvCall(fd, SOCK_DGRAM, reportConnReset, op, &truncated);
+    ssize_t r = CallWithoutLock(slot, lk, [&] {
+      return isSend ? SendCall(fd, SOCK_DGRAM, reportConnReset, op)
+                    : RecvCall(fd, SOCK_DGRAM, reportConnReset, op, &truncated);
+    });
     const int err = errno;
-    lk.lock();
-    if (--slot.callsOutside == 0 && !slot.open) slot.callsDone.notify_all();
     if (r >= 0) {
       *bytes = static_cast<DWORD>(r);
       return truncated ? WSAEMSGSIZE : 0;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -129,6 +130,22 @@ struct Slot {
   SOCKET Handle() const { return (static_cast<SOCKET>(gen) << 32) | static_cast<uint32_t>(fd); }
   bool NonBlocking() const { return userNonBlocking || evMask != 0; }
 };
+
+// Runs call() (a non-blocking send or receive of a datagram socket) without the slot's lock, which
+// is held on entry and again on return; errno is kept. The call is counted in callsOutside, so
+// closesocket keeps the descriptor until it is over: on return, !slot.open says the socket was
+// closed meanwhile (the slot holds no other socket yet).
+template <class Call>
+ssize_t CallWithoutLock(Slot& slot, std::unique_lock<std::mutex>& lock, Call&& call) {
+  ++slot.callsOutside;
+  lock.unlock();
+  ssize_t r = call();
+  const int err = errno;
+  lock.lock();
+  if (--slot.callsOutside == 0 && !slot.open) slot.callsDone.notify_all();
+  errno = err;
+  return r;
+}
 
 // The slot of a descriptor; created on first use. Null beyond the table's reach.
 Slot* SlotForFd(int fd);

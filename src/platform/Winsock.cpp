@@ -287,7 +287,11 @@ int RecvLocked(Slot*& slot, std::unique_lock<std::mutex>& lock, SOCKET s, WSABUF
       msg.msg_name = &peer;
       msg.msg_namelen = sizeof peer;
     }
-    ssize_t n = ::recvmsg(slot->fd, &msg, MsgFlagsFromWindows(flags) | MSG_DONTWAIT);
+    // A datagram socket receives without the lock, so the calls of several threads run side by side.
+    const int fd = slot->fd, msgFlags = MsgFlagsFromWindows(flags) | MSG_DONTWAIT;
+    ssize_t n = slot->type == SOCK_DGRAM ? CallWithoutLock(*slot, lock, [&] { return ::recvmsg(fd, &msg, msgFlags); })
+                                         : ::recvmsg(fd, &msg, msgFlags);
+    const bool closed = !slot->open;  // by another thread during the call
     if (n >= 0) {
       *bytes = static_cast<DWORD>(n);
       if (from && fromLen) {
@@ -297,7 +301,7 @@ int RecvLocked(Slot*& slot, std::unique_lock<std::mutex>& lock, SOCKET s, WSABUF
         *fromLen = len;
       }
       if (slot->type == SOCK_STREAM && n == 0) slot->readEof = true;
-      if (slot->evMask) {
+      if (slot->evMask && !closed) {
         slot->evReadEnabled = true;
         EventSelectRearmLocked(*slot);
       }
@@ -305,6 +309,7 @@ int RecvLocked(Slot*& slot, std::unique_lock<std::mutex>& lock, SOCKET s, WSABUF
       return 0;
     }
     int err = errno;
+    if (closed) return WSAEINTR;
     if (err == EINTR) continue;
     if (err == ECONNREFUSED && slot->type == SOCK_DGRAM && !slot->reportConnReset) continue;
     if (err == EAGAIN || err == EWOULDBLOCK) {
@@ -343,7 +348,9 @@ int SendLocked(Slot*& slot, std::unique_lock<std::mutex>& lock, SOCKET s, const 
       msg.msg_name = const_cast<sockaddr*>(to);
       msg.msg_namelen = static_cast<socklen_t>(toLen);
     }
-    ssize_t n = ::sendmsg(slot->fd, &msg, MsgFlagsFromWindows(flags) | MSG_NOSIGNAL | MSG_DONTWAIT);
+    const int fd = slot->fd, msgFlags = MsgFlagsFromWindows(flags) | MSG_NOSIGNAL | MSG_DONTWAIT;
+    ssize_t n = slot->type == SOCK_DGRAM ? CallWithoutLock(*slot, lock, [&] { return ::sendmsg(fd, &msg, msgFlags); })
+                                         : ::sendmsg(fd, &msg, msgFlags);
     if (n >= 0) {
       sent += static_cast<size_t>(n);
       if (sent >= total || slot->type != SOCK_STREAM || slot->NonBlocking()) {
@@ -358,6 +365,7 @@ int SendLocked(Slot*& slot, std::unique_lock<std::mutex>& lock, SOCKET s, const 
       continue;
     }
     int err = errno;
+    if (!slot->open) return WSAEINTR;  // closed by another thread during the call
     if (err == EINTR) continue;
     if (err == ECONNREFUSED && slot->type == SOCK_DGRAM && !slot->reportConnReset) continue;
     if (err == EAGAIN || err == EWOULDBLOCK) {
