@@ -330,6 +330,7 @@ TEST(UdpThreads, CloseRacingSendsAndReceivesNeverReachesTheReusedDescriptor) {
   for (SOCKET f : fresh) closesocket(f);
   std::lock_guard<std::mutex> lk(mu);
   EXPECT_FALSE(senders.empty());
-  for (auto& f : freshPorts) EXPECT_EQ(senders.count(f), 0u) << "a datagram of " << f.second << " left through the reused descriptor";
+  for (auto& f : freshPorts)
+    EXPECT_EQ(senders.count(f), 0u) << "a datagram of " << f.second << " left through the reused descriptor";
   EXPECT_GT(reused, 0) << "no round reused the descriptor; the race was not exercised";
 }
