@@ -393,6 +393,8 @@ for size in (1, 2, 1432, 1433, 4096, 32768, 65507):
 )PY");
   for (const char* size : {"1", "2", "1432", "1433", "4096", "32768", "65507"})
     EXPECT_EQ(peer->ReadLine(), std::string(size) + " ok");
+  // The echo leaves from inside OnReceive, before the receive is recorded.
+  ASSERT_TRUE(rec.WaitFor("receive", 7));
   auto receives = rec.Of("receive");
   ASSERT_EQ(receives.size(), 7u);
   EXPECT_EQ(receives.back().data.size(), 65507u);
