@@ -72,7 +72,8 @@ out('markers', len(markers))
   ASSERT_TRUE(rec.WaitFor("accept", kPeers, 30000));
   EXPECT_EQ(server.GetConnectionCount(), static_cast<DWORD>(kPeers));
   EXPECT_GE(rec.receiveCount.load(), static_cast<size_t>(kPeers));
-  EXPECT_GE(rec.Count("send"), static_cast<size_t>(kPeers));
+  // A send's completion (and its OnSend) can come after the peer already read the answer.
+  EXPECT_TRUE(rec.WaitFor("send", kPeers, 30000)) << rec.Count("send");
 
   EXPECT_TRUE(server.Stop());
   EXPECT_EQ(peer.ReadLine(120000), "markers " + std::to_string(kPeers));
