@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
 #include <string>
 
 #include "Tarnwell.h"
@@ -197,10 +196,11 @@ TEST_F(HttpSyncClientTest, OpenUrlKeepsTheConnectionForTheSameHostAndPort) {
 
 TEST_F(HttpSyncClientTest, BlockingCallsReportHowTheyEnded) {
   auto silent = std::make_unique<CPeerProcess>("exec nc -lv 127.0.0.1 0 2>&1");
-  std::smatch m;
+  // nc names its port last on the line.
   const std::string listening = silent->FirstLine(10000);
-  ASSERT_TRUE(std::regex_search(listening, m, std::regex("([0-9]+)$"))) << listening;
-  const std::string silentPort = m[1];
+  const size_t digits = listening.find_last_not_of("0123456789") + 1;
+  ASSERT_LT(digits, listening.size()) << listening;
+  const std::string silentPort = listening.substr(digits);
   USHORT refusedPort = 0;
   {
     // A port nobody listens on: bound, never listened on, closed.

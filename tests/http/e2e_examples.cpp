@@ -3,7 +3,6 @@
 // server's throwaway certificate, which the client and curl trust when given it.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 #include "support/Subprocess.h"
@@ -17,6 +16,15 @@ namespace {
 
 const std::string kExamples = std::string(TW_TEST_BINARY_DIR) + "/examples/";
 
+// The port number that follows the prefix in an example's line; empty when there is none.
+std::string PortAfter(const std::string& line, const std::string& prefix) {
+  const size_t at = line.find(prefix);
+  if (at == std::string::npos) return "";
+  const size_t begin = at + prefix.size();
+  const size_t end = line.find_first_not_of("0123456789", begin);
+  return line.substr(begin, (end == std::string::npos ? line.size() : end) - begin);
+}
+
 class FileServerExample : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -26,10 +34,9 @@ class FileServerExample : public ::testing::Test {
     RunCommand("ln -s '" + m_root.Path() + "' '" + m_root.Path() + "/site/link-out'", "");
     m_server = std::make_unique<CPeerProcess>("exec '" + kExamples + "example_http_server' --root '" + m_root.Path() +
                                               "/site' --port 0 --seconds 60");
-    std::smatch m;
     const std::string line = m_server->FirstLine(15000);
-    ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(127\.0\.0\.1:([0-9]+)/)"))) << line;
-    m_port = m[1];
+    m_port = PortAfter(line, "127.0.0.1:");
+    ASSERT_FALSE(m_port.empty()) << line;
   }
   void TearDown() override { m_server->Kill(); }
 
@@ -91,10 +98,9 @@ TEST(HttpsFileServerExample, ServesOverTlsWithAThrowawayCertificate) {
   // The certificate's folder goes below the test's own (outside the site), which goes away with it.
   CBackgroundPeer server("TMPDIR='" + root.Path() + "' exec '" + kExamples + "example_http_server' --root '" +
                          root.Path() + "/site' --port 0 --seconds 60 --https 1");
-  std::smatch m;
   const std::string serving = server.ReadLine(20000);
-  ASSERT_TRUE(std::regex_search(serving, m, std::regex(R"(https://127\.0\.0\.1:([0-9]+)/)"))) << serving;
-  const std::string port = m[1];
+  const std::string port = PortAfter(serving, "https://127.0.0.1:");
+  ASSERT_FALSE(port.empty()) << serving;
   const std::string certLine = server.ReadLine();
   ASSERT_EQ(certLine.rfind("certificate: ", 0), 0u) << certLine;
   const std::string cert = certLine.substr(13);
