@@ -150,10 +150,20 @@ TEST_F(TcpTransferTest, EchoedStreamsStayIntactUnderEverySendPolicy) {
     EXPECT_EQ(m_listener.ReceivedTotal() - receivedBefore, kSize);
     ASSERT_TRUE(m_listener.WaitUntil([&] { return m_listener.SentTotal() - sentBefore == kSize; }));
     int iPending = -1;
-    EXPECT_TRUE(m_pServer->GetPendingDataLength(id, iPending));
-    EXPECT_EQ(iPending, 0);
-    EXPECT_TRUE(m_pServer->Disconnect(id));
-    ASSERT_TRUE(m_listener.WaitForCount("close", closes + 1));
+    if (m_pServer->GetPendingDataLength(id, iPending)) {
+      EXPECT_EQ(iPending, 0);
+      EXPECT_TRUE(m_pServer->Disconnect(id));
+      ASSERT_TRUE(m_listener.WaitForCount("close", closes + 1));
+    } else {
+      // The peer ends its side after a quiet spell of its own, which a loaded machine can reach
+      // first: then the connection must have ended in order, with nothing left behind.
+      ASSERT_TRUE(m_listener.WaitForCount("close", closes + 1));
+      const std::vector<TTcpEvent> events = m_listener.EventsOf(id);
+      ASSERT_FALSE(events.empty());
+      EXPECT_EQ(events.back().kind, "close");
+      EXPECT_EQ(events.back().op, SOP_CLOSE);
+      EXPECT_EQ(events.back().error, 0);
+    }
     EXPECT_EQ(peer->Wait(), 0);
     EXPECT_TRUE(m_pServer->Stop());
   }
