@@ -4,6 +4,7 @@
 #include <openssl/x509v3.h>
 
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include "common/WaitFor.h"
@@ -68,9 +69,8 @@ BOOL CSSLSession::Open(CSSLContext& context, LPCSTR lpszHostName) {
     SSL_connect(m_ssl);
   }
 
-  m_pitSend = m_itemPool.TakeItem();
   m_pitRecv = m_itemPool.TakeItem();
-  m_bufSend = {0, reinterpret_cast<CHAR*>(m_pitSend->ReadPtr())};
+  m_bufSend = {0, nullptr};
   m_bufRecv = {0, reinterpret_cast<CHAR*>(m_pitRecv->ReadPtr())};
   SetStatus(SSS_HANDSHAKING);
   return TRUE;
@@ -114,9 +114,7 @@ void CSSLSession::FreeSSL() {
   m_ssl = nullptr;
   m_bioSend = nullptr;
   m_bioRecv = nullptr;
-  if (m_pitSend != nullptr) m_itemPool.ReturnItem(m_pitSend);
   if (m_pitRecv != nullptr) m_itemPool.ReturnItem(m_pitRecv);
-  m_pitSend = nullptr;
   m_pitRecv = nullptr;
   m_bufSend = {0, nullptr};
   m_bufRecv = {0, nullptr};
@@ -150,15 +148,13 @@ BOOL CSSLSession::ReadPlaintext() {
 }
 
 BOOL CSSLSession::ReadCiphertext() {
-  int n = 0;
-  if (BIO_pending(m_bioSend) > 0) {
-    n = BIO_read(m_bioSend, m_pitSend->ReadPtr(), m_pitSend->Capacity());
-    if (n <= 0) {
-      if (!BIO_should_retry(m_bioSend)) return Fail(ERROR_INVALID_DATA);
-      n = 0;
-    }
-  }
-  m_bufSend.len = static_cast<ULONG>(n);
+  // A memory BIO keeps what it holds in one piece: the raw send takes it from there, and copies
+  // it into the transport's own buffers before the BIO is emptied.
+  char* pData = nullptr;
+  const long lLength = BIO_get_mem_data(m_bioSend, &pData);
+  if (lLength < 0 || lLength > std::numeric_limits<int>::max() || (lLength > 0 && pData == nullptr))
+    return Fail(ERROR_INVALID_DATA);
+  m_bufSend = {static_cast<ULONG>(lLength), lLength > 0 ? pData : nullptr};
   return TRUE;
 }
 
@@ -175,7 +171,8 @@ BOOL CSSLSession::WritePlaintext(const BYTE* pData, int iLength) {
 }
 
 void CSSLSession::DiscardCiphertext() {
-  if (m_bioSend != nullptr) BIO_reset(m_bioSend);
+  if (m_bioSend != nullptr && BIO_pending(m_bioSend) > 0) BIO_reset(m_bioSend);
+  m_bufSend = {0, nullptr};
 }
 
 BOOL CSSLSession::CheckSslError(int iResult) {

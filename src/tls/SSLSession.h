@@ -1,8 +1,8 @@
 // The TLS state of one connection, driven through two memory BIOs: the session never sees a
 // socket. Ciphertext from the network goes in (WriteCiphertext), plaintext comes out (ReadPlaintext),
-// application data is encrypted (WritePlaintext) and whatever the TLS library wants to send is read
-// out (ReadCiphertext) for the transport to send. The pool recycles sessions for servers and agents;
-// a client holds one session of its own.
+// application data is encrypted (WritePlaintext) and whatever the TLS library wants to send is handed
+// to the transport where it lies in the send BIO (ReadCiphertext), all of it in one raw send. The pool recycles
+// sessions for servers and agents; a client holds one session of its own.
 //
 // The three routines at the end run data through a session for an endpoint, which hands them its
 // plug-ins for one connection (see SSLSessionPlugins): the raw send of its TCP base, its handshake
@@ -33,7 +33,7 @@
 namespace tw {
 
 enum EnSSLSessionStatus : int32_t {
-  SSS_NONE = 0,         // not open: no SSL object, no buffer items
+  SSS_NONE = 0,         // not open: no SSL object, no buffer item
   SSS_HANDSHAKING = 1,  // open, handshake running
   SSS_READY = 2,        // handshake finished; application data flows
 };
@@ -45,7 +45,7 @@ class CSSLSession : public CSafeCounterT<int> {
   explicit CSSLSession(CItemPool& itemPool) : CSafeCounterT<int>(0), m_itemPool(itemPool), m_csLock(0) {}
   ~CSSLSession() override { Close(); }
 
-  // A session on the heap with its buffer items from the pool; DeleteSSLSession closes and frees it.
+  // A session on the heap; its plaintext block comes from the pool. DeleteSSLSession closes and frees it.
   static CSSLSession* NewSSLSession(CItemPool& itemPool) { return new CSSLSession(itemPool); }
   static void DeleteSSLSession(CSSLSession* pSession) { delete pSession; }
 
@@ -68,12 +68,13 @@ class CSSLSession : public CSafeCounterT<int> {
   // finish the handshake. FALSE on a TLS failure (ERROR_INVALID_DATA) and once the peer's
   // close_notify was read (ERROR_GRACEFUL_DISCONNECT).
   BOOL ReadPlaintext();
-  // One read of the send BIO into the send buffer (at most one block; length 0 when it was empty).
+  // Points the send buffer at everything the send BIO holds, in place (length 0 when it is empty).
+  // The view stays valid until DiscardCiphertext or the next step of the TLS library.
   BOOL ReadCiphertext();
   // Encrypts the bytes as records into the send BIO; FALSE (ERROR_INVALID_DATA) when the TLS
   // library did not take them all.
   BOOL WritePlaintext(const BYTE* pData, int iLength);
-  // Drops whatever the send BIO holds.
+  // Drops whatever the send BIO holds (the bytes the send buffer shows once they were sent).
   void DiscardCiphertext();
   // TRUE when the error behind a result of SSL_read or SSL_write ends the session: the last error
   // is ERROR_GRACEFUL_DISCONNECT for the peer's close_notify, else ERROR_INVALID_DATA (the TLS
@@ -109,9 +110,8 @@ class CSSLSession : public CSafeCounterT<int> {
   SSL* m_ssl = nullptr;                               // guarded by m_csLock; owns both BIOs
   BIO* m_bioSend = nullptr;                           // guarded by m_csLock: ciphertext to send
   BIO* m_bioRecv = nullptr;                           // guarded by m_csLock: ciphertext received
-  TBufferItem* m_pitSend = nullptr;                   // guarded by m_csLock
   TBufferItem* m_pitRecv = nullptr;                   // used by the receive path only (one at a time)
-  WSABUF m_bufSend = {0, nullptr};                    // guarded by m_csLock: view of m_pitSend
+  WSABUF m_bufSend = {0, nullptr};                    // guarded by m_csLock: view of what m_bioSend holds
   WSABUF m_bufRecv = {0, nullptr};                    // receive path only: view of m_pitRecv
 };
 
@@ -215,9 +215,11 @@ class CUnlockScope {
 
 }  // namespace tls_detail
 
-// Sends whatever the TLS library has produced: HR_OK once the send BIO is empty, HR_ERROR when the
-// raw send failed (its error kept) or the session is not open (ERROR_INVALID_STATE). Used after
-// Open to send a client's ClientHello, and by the two routines below after every step.
+// Sends whatever the TLS library has produced, all of it in one raw send straight from the send
+// BIO, which is empty afterwards: HR_OK when it was handed over (or there was nothing), HR_ERROR
+// when the raw send failed (its error kept; the bytes are dropped) or the session is not open
+// (ERROR_INVALID_STATE). Used after Open to send a client's ClientHello, and by the two routines
+// below after every step.
 template <SSLSessionPlugins P>
 EnHandleResult PumpHandshake(P& plugins, CSSLSession& session) {
   CCriSecLock lock(session.GetLock());
@@ -225,15 +227,17 @@ EnHandleResult PumpHandshake(P& plugins, CSSLSession& session) {
     ::SetLastError(ERROR_INVALID_STATE);
     return HR_ERROR;
   }
-  for (;;) {
-    if (!session.ReadCiphertext()) {
-      ATLASSERT(!"PumpHandshake: a memory BIO refused a read");
-      AtlThrow(E_FAIL);
-    }
-    const WSABUF* pBuffer = session.GetSendBuffer();
-    if (pBuffer->len == 0) return HR_OK;
-    if (!plugins.RawSend(pBuffer)) return HR_ERROR;
+  if (!session.ReadCiphertext()) {
+    ATLASSERT(!"PumpHandshake: a memory BIO refused a read");
+    AtlThrow(E_FAIL);
   }
+  const WSABUF* pBuffer = session.GetSendBuffer();
+  if (pBuffer->len == 0) return HR_OK;
+  const BOOL bSent = plugins.RawSend(pBuffer);
+  const DWORD dwError = ::GetLastError();
+  session.DiscardCiphertext();
+  ::SetLastError(dwError);
+  return bSent ? HR_OK : HR_ERROR;
 }
 
 // Feeds received ciphertext in and delivers what it carries: every SSL_read and what it produced
@@ -289,7 +293,9 @@ EnHandleResult DecryptAndDeliver(P& plugins, CSSLSession& session, const BYTE* p
 inline constexpr int kMaxPlaintextPerPump = 16 * 1024;
 
 // Encrypts the buffers as one unit of the connection's stream and hands the records to the raw
-// send in order, under the session lock: concurrent callers never interleave their records. FALSE
+// send in order, under the session lock: concurrent callers never interleave their records. The
+// records of up to kMaxPlaintextPerPump bytes of plaintext (a call's small buffers together, or
+// one full record of a large one) leave in one raw send. FALSE
 // with ERROR_INVALID_STATE while the session is not ready (nothing is sent), ERROR_INVALID_PARAMETER
 // for no buffers, ERROR_INVALID_DATA when the TLS library refused the data (what it made of the
 // refused part is dropped), or the raw send's error.
@@ -308,21 +314,25 @@ BOOL EncryptAndSend(P& plugins, CSSLSession* pSession, const WSABUF pBuffers[], 
     ::SetLastError(ERROR_INVALID_STATE);
     return FALSE;
   }
+  int iRoom = kMaxPlaintextPerPump;  // plaintext the send BIO may still take before the next pump
   for (int i = 0; i < iCount; ++i) {
     const BYTE* pData = reinterpret_cast<const BYTE*>(pBuffers[i].buf);
     for (ULONG ulRemain = pBuffers[i].len; ulRemain > 0;) {
-      const int iChunk =
-          ulRemain < static_cast<ULONG>(kMaxPlaintextPerPump) ? static_cast<int>(ulRemain) : kMaxPlaintextPerPump;
+      const int iChunk = ulRemain < static_cast<ULONG>(iRoom) ? static_cast<int>(ulRemain) : iRoom;
       if (!pSession->WritePlaintext(pData, iChunk)) {
         pSession->DiscardCiphertext();
         return FALSE;
       }
-      if (PumpHandshake(plugins, *pSession) != HR_OK) return FALSE;
       pData += iChunk;
       ulRemain -= static_cast<ULONG>(iChunk);
+      iRoom -= iChunk;
+      if (iRoom == 0) {
+        if (PumpHandshake(plugins, *pSession) != HR_OK) return FALSE;
+        iRoom = kMaxPlaintextPerPump;
+      }
     }
   }
-  return TRUE;
+  return iRoom == kMaxPlaintextPerPump || PumpHandshake(plugins, *pSession) == HR_OK;
 }
 
 }  // namespace tw

@@ -91,6 +91,44 @@ TEST_P(TlsSessionVersions, HandshakeAndDataBothWays) {
 INSTANTIATE_TEST_SUITE_P(ByVersion, TlsSessionVersions, ::testing::Values(TLS1_2_VERSION, TLS1_3_VERSION),
                          [](const auto& info) { return info.param == TLS1_2_VERSION ? "Tls12" : "Tls13"; });
 
+// What one send encrypts reaches the raw send in one piece per record's worth of plaintext: a full
+// record, or a call's small buffers together, is one raw send (not one per buffer block), and the
+// bytes arrive intact.
+TEST(TlsSession, OneRawSendPerRecordsWorthOfPlaintext) {
+  struct TCase {
+    const char* name;
+    std::vector<size_t> sizes;  // the buffers of one send
+    int rawSends;
+  };
+  const TCase cases[] = {
+      {"one full record", {16384}, 1},
+      {"a head and its body", {300, 1000}, 1},
+      {"buffer blocks of one call", {4096, 4096, 4096, 4096}, 1},
+      {"five blocks", {4096, 4096, 4096, 4096, 4096}, 2},
+      {"a large buffer", {100000}, 7},
+  };
+  TContexts contexts;
+  CMemoryTlsPair pair;
+  ASSERT_TRUE(pair.Handshake(contexts.client, contexts.server, "localhost"));
+  std::string expected;
+  unsigned seed = 1;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> buffers;
+    for (size_t size : c.sizes) buffers.push_back(RandomBytes(size, seed++));
+    const size_t before = pair.client.Events().size();
+    ASSERT_TRUE(pair.client.Send(buffers));
+    const std::vector<std::string> events = pair.client.Events();
+    EXPECT_EQ(std::count_if(events.begin() + static_cast<std::ptrdiff_t>(before), events.end(),
+                            [](const std::string& e) { return e.rfind("send:", 0) == 0; }),
+              c.rawSends);
+    ASSERT_TRUE(pair.Pump());
+    for (const std::string& b : buffers) expected += b;
+    ASSERT_EQ(pair.server.ReceivedSize(), expected.size());
+  }
+  EXPECT_TRUE(pair.server.Received() == expected);
+}
+
 // When the handshake completes inside one delivery that also carries application data, the final
 // flight is handed to the raw send first, then the handshake notification fires, then the data.
 TEST(TlsSession, FinalFlightThenHandshakeThenData) {
