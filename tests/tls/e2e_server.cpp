@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <future>
 #include <sstream>
@@ -14,8 +15,10 @@
 
 #include "Tarnwell.h"
 #include "platform/Platform.h"
+#include "support/Subprocess.h"
 #include "support/client_peer.h"
 #include "support/tcp_fixture.h"
+#include "support/tls_credentials.h"
 #include "support/tls_fixture.h"
 #include "tls/SSLServer.h"
 
@@ -115,6 +118,51 @@ TEST_F(TlsServerTest, EchoedStreamsStayIntactUnderEverySendPolicy) {
     EXPECT_EQ(story[2], "receive");
     EXPECT_EQ(story.back(), "close");
     EXPECT_EQ(peer->Finish(), 0);
+  }
+}
+
+// Large sends of the application (one buffer of many records, and a gather of several buffers)
+// reach openssl s_client byte for byte under each send policy and both TLS versions.
+TEST_F(TlsServerTest, LargeSendsReachOpensslClientIntactUnderEverySendPolicy) {
+  struct TCase {
+    EnSendPolicy policy;
+    const char* version;
+  };
+  const TCase cases[] = {
+      {SENDP_BATCH, "-tls1_3"}, {SENDP_BUDGET, "-tls1_2"}, {SENDP_DIRECT, "-tls1_3"}, {SENDP_BATCH, "-tls1_2"}};
+  const std::string big = RandomBytes((1 << 20) + 1, 21);
+  const std::string gathered = RandomBytes(70000, 22);
+  const std::string expected = big + "head:" + gathered + ":tail";
+  bool started = false;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.policy) + std::string(" ") + c.version);
+    if (started) {
+      ASSERT_TRUE(m_pServer->Stop());
+    }
+    m_pServer->SetSendPolicy(c.policy);
+    StartServer();
+    started = true;
+    const size_t handshakes = m_listener.Count("handshake");
+    const std::string output = UniqueTempPath("tls-large");
+    CBackgroundPeer client("exec openssl s_client -connect 127.0.0.1:" + std::to_string(m_usPort) + " -quiet " +
+                           c.version + " </dev/null >" + ShellQuote(output) + " 2>/dev/null");
+    ASSERT_TRUE(m_listener.WaitForCount("handshake", handshakes + 1, 30000));
+    const CONNID id = m_listener.IdsOf("handshake").back();
+    ASSERT_TRUE(m_pServer->Send(id, reinterpret_cast<const BYTE*>(big.data()), static_cast<int>(big.size())));
+    const WSABUF buffers[] = {{5, const_cast<CHAR*>("head:")},
+                              {static_cast<ULONG>(gathered.size()), const_cast<CHAR*>(gathered.data())},
+                              {0, nullptr},
+                              {5, const_cast<CHAR*>(":tail")}};
+    ASSERT_TRUE(m_pServer->SendPackets(id, buffers, 4));
+    // The connection closes once s_client has written everything it was sent.
+    for (int i = 0; i < 1200 && ReadTextFile(output).size() < expected.size(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(m_pServer->Disconnect(id));
+    client.Finish();
+    const std::string received = ReadTextFile(output);
+    std::remove(output.c_str());
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected);
   }
 }
 
