@@ -101,13 +101,17 @@ int PostSend(TSocketObj* pSocketObj, TBufferObj* pBufferObj) {
 }
 
 int PostSendNow(TSocketObj* pSocketObj, TBufferObj* pBufferObj) {
+  return PostSendNow(pSocketObj, pBufferObj, &pBufferObj->m_buff, 1);
+}
+
+int PostSendNow(TSocketObj* pSocketObj, TBufferObj* pBufferObj, WSABUF pBuffers[], int iCount) {
   pBufferObj->m_socket = pSocketObj->GetSocket();
   pBufferObj->m_enOperation = SOP_SEND;
   pBufferObj->PrepareSend();
   pSocketObj->Increment();
   DWORD dwBytes = 0;
   int rs = NO_ERROR;
-  if (::WSASend(pBufferObj->m_socket, &pBufferObj->m_buff, 1, &dwBytes, 0, &pBufferObj->m_ov, nullptr) ==
+  if (::WSASend(pBufferObj->m_socket, pBuffers, static_cast<DWORD>(iCount), &dwBytes, 0, &pBufferObj->m_ov, nullptr) ==
       SOCKET_ERROR) {
     rs = ::WSAGetLastError();
     if (rs != ERROR_IO_PENDING) pSocketObj->Decrement();

@@ -61,6 +61,8 @@ int PostReceiveNow(TSocketObj* pSocketObj, TBufferObj* pBufferObj);
 // Sets the buffer's send release count to 2 first; the caller then drops one reference.
 int PostSend(TSocketObj* pSocketObj, TBufferObj* pBufferObj);
 int PostSendNow(TSocketObj* pSocketObj, TBufferObj* pBufferObj);
+// One write of the given buffers (those of several buffer objects) on the first object's record.
+int PostSendNow(TSocketObj* pSocketObj, TBufferObj* pBufferObj, WSABUF pBuffers[], int iCount);
 // ICMP-caused resets of an earlier datagram (WSAENETRESET, WSAECONNRESET) are retried.
 int PostReceiveFrom(SOCKET sock, TUdpBufferObj* pBufferObj);
 int PostReceiveFromNow(SOCKET sock, TUdpBufferObj* pBufferObj);

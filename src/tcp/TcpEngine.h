@@ -559,8 +559,10 @@ class CTcpEngineT : public CTcpSocketSettingsT<CComponentT<TInterface>> {
   // Gives back a completed operation's buffer object; a send buffer only when its release count
   // reaches 0.
   void ReturnOperationBuffer(TBufferObj* pBufferObj) {
-    if (pBufferObj->m_enOperation == SOP_SEND && pBufferObj->ReleaseSendRef() != 0) return;
-    ReturnBufferObj(pBufferObj);
+    if (pBufferObj->m_enOperation != SOP_SEND)
+      ReturnBufferObj(pBufferObj);
+    else if (pBufferObj->ReleaseSendRef() == 0)
+      ReturnSentBufferObjs(pBufferObj);
   }
 
   void CloseOnError(TSocketObj* pSocketObj, EnSocketOp enOperation, int iErrorCode) {
@@ -874,20 +876,43 @@ class CTcpEngineT : public CTcpSocketSettingsT<CComponentT<TInterface>> {
       DrainSendQueueSafe(pSocketObj);
   }
 
-  // Posts the queued buffer objects, the send lock held. 0: queue emptied with every send done at
-  // once; ERROR_IO_PENDING: a send is left pending; otherwise the error.
+  // Posts the queued buffer objects, the send lock held, up to kMaxGatheredSends of them in one
+  // write: the first object's record carries the write, the others hang behind it (m_pNext) until
+  // its completion. 0: queue emptied with every send done at once; ERROR_IO_PENDING: a send is
+  // left pending; otherwise the error.
   int PostQueuedSends(TSocketObj* pSocketObj) {
     int rs = NO_ERROR;
     while (TBufferObj* pBufferObj = pSocketObj->m_lsSend.PopFront()) {
-      int iBufferSize = pBufferObj->Length();
-      ATLASSERT(iBufferSize > 0 && iBufferSize <= static_cast<int>(m_dwSocketBufferSize));
-      pSocketObj->AddPending(-iBufferSize);
-      pSocketObj->AddInFlight(iBufferSize);
-      rs = PostSendNow(pSocketObj, pBufferObj);
-      if (pBufferObj->ReleaseSendRef() == 0 || (rs != NO_ERROR && rs != ERROR_IO_PENDING)) ReturnBufferObj(pBufferObj);
+      WSABUF buffers[kMaxGatheredSends];
+      buffers[0] = pBufferObj->m_buff;
+      int iCount = 1, iBytes = pBufferObj->Length();
+      for (TBufferObj* pLast = pBufferObj; iCount < kMaxGatheredSends; ++iCount) {
+        TBufferObj* pMore = pSocketObj->m_lsSend.PopFront();
+        if (pMore == nullptr) break;
+        buffers[iCount] = pMore->m_buff;
+        iBytes += pMore->Length();
+        pLast->m_pNext = pMore;
+        pLast = pMore;
+      }
+      ATLASSERT(iBytes > 0);
+      pSocketObj->AddPending(-iBytes);
+      pSocketObj->AddInFlight(iBytes);
+      rs = PostSendNow(pSocketObj, pBufferObj, buffers, iCount);
+      if (pBufferObj->ReleaseSendRef() == 0 || (rs != NO_ERROR && rs != ERROR_IO_PENDING))
+        ReturnSentBufferObjs(pBufferObj);
       if (rs != NO_ERROR) break;
     }
     return rs;
+  }
+
+  // Gives back the buffer object of a write with those gathered behind it.
+  void ReturnSentBufferObjs(TBufferObj* pBufferObj) {
+    while (pBufferObj != nullptr) {
+      TBufferObj* pNext = pBufferObj->Next();
+      pBufferObj->m_pNext = nullptr;
+      ReturnBufferObj(pBufferObj);
+      pBufferObj = pNext;
+    }
   }
 
   // Posts what is queued at once, under the send lock and whoever holds the drain token, for a
@@ -937,17 +962,20 @@ class CTcpEngineT : public CTcpSocketSettingsT<CComponentT<TInterface>> {
   }
 
   void CompleteSend(TSocketObj* pSocketObj, TBufferObj* pBufferObj) {
+    // The length is that of the whole write; the first object gets its own back.
+    int iLength = pBufferObj->Length();
+    for (TBufferObj* pMore = pBufferObj->Next(); pMore != nullptr; pMore = pMore->Next())
+      pBufferObj->m_buff.len -= pMore->m_buff.len;
     if (TSocketObj::IsValid(pSocketObj)) {
-      int iLength = pBufferObj->Length();
       switch (m_enSendPolicy) {
         case SENDP_BATCH:
           pSocketObj->AddInFlight(-iLength);
-          FireSendBySyncPolicy(pSocketObj, pBufferObj);
+          FireSendsBySyncPolicy(pSocketObj, pBufferObj);
           DrainSendQueue(pSocketObj);
           break;
         case SENDP_BUDGET:
           pSocketObj->AddInFlight(-iLength);
-          FireSendBySyncPolicy(pSocketObj, pBufferObj);
+          FireSendsBySyncPolicy(pSocketObj, pBufferObj);
           DrainSendQueueSafe(pSocketObj);
           break;
         case SENDP_DIRECT:
@@ -959,7 +987,12 @@ class CTcpEngineT : public CTcpSocketSettingsT<CComponentT<TInterface>> {
           break;
       }
     }
-    if (pBufferObj->ReleaseSendRef() == 0) ReturnBufferObj(pBufferObj);
+    if (pBufferObj->ReleaseSendRef() == 0) ReturnSentBufferObjs(pBufferObj);
+  }
+
+  // OnSend for each buffer object of one write, in order.
+  void FireSendsBySyncPolicy(TSocketObj* pSocketObj, TBufferObj* pBufferObj) {
+    for (; pBufferObj != nullptr; pBufferObj = pBufferObj->Next()) FireSendBySyncPolicy(pSocketObj, pBufferObj);
   }
 
   void FireSendBySyncPolicy(TSocketObj* pSocketObj, TBufferObj* pBufferObj) {
@@ -1024,6 +1057,8 @@ class CTcpEngineT : public CTcpSocketSettingsT<CComponentT<TInterface>> {
   static constexpr int kMaxImmediateReceives = 30;
   static constexpr DWORD kDefaultBufferRing = 1024;
   static constexpr DWORD kDefaultItemCapacity = 4096;
+  // The most queued buffer objects one write takes.
+  static constexpr int kMaxGatheredSends = 16;
 
   // --- fields --------------------------------------------------------------------------------------
 

@@ -77,14 +77,26 @@ class CWorkerGate {
 };
 
 // Two connections of one component on a single worker, each with its native peer: the first
-// one's OnReceive holds the worker; the test sends on the second one meanwhile.
+// one's OnReceive holds the worker; the test sends on the second one meanwhile. The bytes OnSend
+// reports for the second one, in the order of the events (one worker fires them all).
 struct TConnections {
   CONNID held = 0, other = 0;
   int heldPeer = -1, otherPeer = -1;
+  std::mutex mutex;
+  std::string reported;  // guarded by mutex
+
+  void Report(CONNID id, const BYTE* pData, int iLength) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (id == other) reported.append(reinterpret_cast<const char*>(pData), static_cast<size_t>(iLength));
+  }
+  std::string Reported() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return reported;
+  }
 };
 
 // The checks shared by the server and the agent, once the connections are up.
-void CheckSendPaths(IComplexSocket* pSocket, CTcpEventLog& log, CWorkerGate& gate, const TConnections& c) {
+void CheckSendPaths(IComplexSocket* pSocket, CTcpEventLog& log, CWorkerGate& gate, TConnections& c) {
   ASSERT_EQ(::send(c.heldPeer, "H", 1, 0), 1);
   ASSERT_TRUE(gate.WaitInside());
 
@@ -131,6 +143,9 @@ void CheckSendPaths(IComplexSocket* pSocket, CTcpEventLog& log, CWorkerGate& gat
   }
   EXPECT_TRUE(log.WaitUntil([&] { return log.SentTotal(c.other) == static_cast<long long>(total + hello.size()); }))
       << log.SentTotal(c.other) << " of " << total + hello.size() << " bytes reported sent";
+  // A write gathers the buffers queued behind the first one; OnSend reports each buffer with its
+  // own bytes, in the order of the stream.
+  EXPECT_TRUE(c.Reported() == hello + got);
 }
 
 const EnSendPolicy kQueuePolicies[] = {SENDP_BATCH, SENDP_BUDGET};
@@ -148,9 +163,12 @@ TEST(TcpSendPaths, ServerWritesOnTheSendingThreadAndGathersTheRest) {
       if (id == held.load()) gate.Hold();
       return HR_OK;
     };
+    TConnections c;
+    listener.hooks.onSend = [&](ITcpServer*, CONNID id, const BYTE* pData, int iLength) {
+      c.Report(id, pData, iLength);
+    };
     ASSERT_TRUE(pServer->Start("127.0.0.1", 0)) << SYS_GetLastError();
     sockaddr_in addr = LoopbackAddr(ListenPort(pServer));
-    TConnections c;
     c.heldPeer = NativeSocket();
     ASSERT_EQ(::connect(c.heldPeer, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_TRUE(listener.WaitForCount("accept", 1));
@@ -159,7 +177,10 @@ TEST(TcpSendPaths, ServerWritesOnTheSendingThreadAndGathersTheRest) {
     c.otherPeer = NativeSocket();
     ASSERT_EQ(::connect(c.otherPeer, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_TRUE(listener.WaitForCount("accept", 2));
-    c.other = listener.IdsOf("accept")[1];
+    {
+      std::lock_guard<std::mutex> lock(c.mutex);
+      c.other = listener.IdsOf("accept")[1];
+    }
 
     CheckSendPaths(pServer, listener, gate, c);
     gate.Release();
@@ -190,8 +211,11 @@ TEST(TcpSendPaths, AgentWritesOnTheSendingThreadAndGathersTheRest) {
       if (id == held.load()) gate.Hold();
       return HR_OK;
     };
-    ASSERT_TRUE(pAgent->Start(nullptr, TRUE));
     TConnections c;
+    listener.hooks.onSend = [&](ITcpAgent*, CONNID id, const BYTE* pData, int iLength) {
+      c.Report(id, pData, iLength);
+    };
+    ASSERT_TRUE(pAgent->Start(nullptr, TRUE));
     CONNID id = 0;
     ASSERT_TRUE(pAgent->Connect("127.0.0.1", ntohs(addr.sin_port), &id));
     c.heldPeer = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -201,7 +225,10 @@ TEST(TcpSendPaths, AgentWritesOnTheSendingThreadAndGathersTheRest) {
     ASSERT_TRUE(pAgent->Connect("127.0.0.1", ntohs(addr.sin_port), &id));
     c.otherPeer = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_TRUE(listener.WaitUntil([&] { return pAgent->IsConnected(id); }));
-    c.other = id;
+    {
+      std::lock_guard<std::mutex> lock(c.mutex);
+      c.other = id;
+    }
     timeval tv{10, 0};
     for (int fd : {c.heldPeer, c.otherPeer}) ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
