@@ -26,8 +26,7 @@ CUdpArqServer::CSession* CUdpArqServer::SessionOf(TUdpSocketObj* pSocketObj) {
   return static_cast<CSession*>(pReserved);
 }
 
-CUdpArqServer::CSession* CUdpArqServer::FindSession(CONNID dwConnID) {
-  TUdpSocketObj* pSocketObj = FindSocketObj(dwConnID);
+CUdpArqServer::CSession* CUdpArqServer::FindSession(TUdpSocketObj* pSocketObj) {
   CSession* pSession = TUdpSocketObj::IsValid(pSocketObj) ? SessionOf(pSocketObj) : nullptr;
   if (pSession == nullptr) ::SetLastError(ERROR_OBJECT_NOT_FOUND);
   return pSession;
@@ -44,7 +43,8 @@ BOOL CUdpArqServer::Send(CONNID dwConnID, const BYTE* pBuffer, int iLength, int 
   ATLASSERT(pBuffer && iLength > 0 && iLength <= static_cast<int>(m_arqAttr.dwMaxMessageSize));
   if (pBuffer == nullptr || iLength <= 0 || iLength > static_cast<int>(m_arqAttr.dwMaxMessageSize))
     return Fail(ERROR_INVALID_PARAMETER);
-  CSession* pSession = FindSession(dwConnID);
+  auto pSocketObj = FindSocketObj(dwConnID);
+  CSession* pSession = FindSession(pSocketObj);
   if (pSession == nullptr) return FALSE;
   return SendMessage(pSession, pBuffer + iOffset, iLength);
 }
@@ -53,7 +53,8 @@ BOOL CUdpArqServer::SendPackets(CONNID dwConnID, const WSABUF pBuffers[], int iC
   ATLASSERT(pBuffers && iCount > 0);
   if (pBuffers == nullptr || iCount < 1) return Fail(ERROR_INVALID_PARAMETER);
   if (iCount == 1) return Send(dwConnID, reinterpret_cast<const BYTE*>(pBuffers[0].buf), pBuffers[0].len, 0);
-  if (!TUdpSocketObj::IsValid(FindSocketObj(dwConnID))) return Fail(ERROR_OBJECT_NOT_FOUND);
+  auto pSocketObj = FindSocketObj(dwConnID);
+  if (!TUdpSocketObj::IsValid(pSocketObj)) return Fail(ERROR_OBJECT_NOT_FOUND);
 
   int64_t iTotal = 0;
   for (int i = 0; i < iCount; i++) {
@@ -74,14 +75,15 @@ BOOL CUdpArqServer::SendPackets(CONNID dwConnID, const WSABUF pBuffers[], int iC
     memcpy(bfMessage.Ptr() + iAt, pBuffers[i].buf, static_cast<size_t>(iLength));
     iAt += static_cast<size_t>(iLength);
   }
-  CSession* pSession = FindSession(dwConnID);
+  CSession* pSession = FindSession(pSocketObj);
   if (pSession == nullptr) return FALSE;
   return SendMessage(pSession, bfMessage.Ptr(), static_cast<int>(iTotal));
 }
 
 BOOL CUdpArqServer::GetWaitingSendMessageCount(CONNID dwConnID, int& iCount) {
   iCount = -1;
-  CSession* pSession = FindSession(dwConnID);
+  auto pSocketObj = FindSocketObj(dwConnID);
+  CSession* pSession = FindSession(pSocketObj);
   if (pSession == nullptr) return FALSE;
   CSocketObjRefGuard guard(pSession->UseCounter());
   iCount = pSession->GetWaitingSendMessageCount();

@@ -80,8 +80,9 @@ class CUdpArqServer : public CArqComponentT<IArqSocket, CUdpServer> {
 
   // The session in the connection's reserved slot, or null.
   CSession* SessionOf(TUdpSocketObj* pSocketObj);
-  // The session of a valid connection; null with ERROR_OBJECT_NOT_FOUND.
-  CSession* FindSession(CONNID dwConnID);
+  // The session of a valid connection (the caller holds its reference from FindSocketObj); null
+  // with ERROR_OBJECT_NOT_FOUND.
+  CSession* FindSession(TUdpSocketObj* pSocketObj);
   BOOL SendMessage(CSession* pSession, const BYTE* pData, int iLength);
 
   using TThreadBufferMap = std::unordered_map<DWORD, CGrowableBuffer*>;

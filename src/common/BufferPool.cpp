@@ -91,6 +91,8 @@ void CKeyedBufferPool::ReleaseDeferredBuffers(BOOL bForce) {
 }
 
 void CKeyedBufferPool::Purge() {
+  // Callers from other threads have left the table before its buffers go.
+  m_tbBuffers.Close();
   for (ULONG_PTR dwIndex : m_tbBuffers.ValidIdSet()) {
     TKeyedBuffer* pBuffer = nullptr;
     if (m_tbBuffers.Get(dwIndex, &pBuffer) == TRUE) TKeyedBuffer::Destroy(pBuffer);

@@ -500,6 +500,10 @@ class CKeyedBufferPool {
   TKeyedBuffer* AcquireBuffer(ULONG_PTR dwID);
   // The registered buffer of the id; null when none is registered or its slot serves another id.
   TKeyedBuffer* LookupBuffer(ULONG_PTR dwID);
+  // For a thread that is not the pool's owner: the buffer registered in the id's slot, held
+  // against Purge while the reference lives (see CRingCacheRef). The slot may serve another id, so
+  // the caller compares the buffer's ID under its lock.
+  CRingCacheRef<TKeyedBuffer> FindBuffer(ULONG_PTR dwID) { return m_tbBuffers.FindByKey(dwID); }
   void RecycleBuffer(TKeyedBuffer* pBuffer);
   void ReleaseBuffer(ULONG_PTR dwID);
   void ReleaseDeferredBuffers(BOOL bForce = FALSE);

@@ -2,6 +2,7 @@
 // caller.
 #pragma once
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -11,8 +12,110 @@
 #include "common/RingTraits.h"
 #include "platform/Atl.h"
 #include "platform/Interlocked.h"
+#include "platform/Kernel.h"
 
 namespace tw {
+
+// The threads that use a table's elements against the table's release. A caller holds the table
+// from before its lookup until it is done with what it found (and with whatever else of the owner
+// that release frees, such as its completion port); Close turns new holders away and waits for
+// the last one to leave, so the owner then frees the storage and the elements with nobody inside.
+// Holders count on stripes of a cache line each, picked per thread, so threads working on
+// different connections do not all write one counter.
+class CRingCacheGate {
+ public:
+  CRingCacheGate() = default;
+  CRingCacheGate(const CRingCacheGate&) = delete;
+  CRingCacheGate& operator=(const CRingCacheGate&) = delete;
+
+  // TRUE with the caller holding the table (on the stripe returned); FALSE, holding nothing, while
+  // it is closed.
+  BOOL Enter(int& iStripe) {
+    iStripe = ThreadStripe();
+    m_stripes[iStripe].n.fetch_add(1, std::memory_order_seq_cst);
+    if (!m_bClosed.load(std::memory_order_seq_cst)) return TRUE;
+    Leave(iStripe);
+    return FALSE;
+  }
+  void Leave(int iStripe) { m_stripes[iStripe].n.fetch_sub(1, std::memory_order_acq_rel); }
+
+  // Lets holders in; the caller has set the storage up.
+  void Open() { m_bClosed.store(false, std::memory_order_seq_cst); }
+  // Turns new holders away and returns once none is left. Never called by a thread that holds
+  // the table itself.
+  void Close() {
+    m_bClosed.store(true, std::memory_order_seq_cst);
+    for (int iRound = 0; HolderCount() != 0; ++iRound) {
+      if (iRound < 64)
+        ::SwitchToThread();
+      else
+        ::Sleep(1);
+    }
+  }
+  BOOL IsOpen() const { return !m_bClosed.load(std::memory_order_acquire); }
+
+ private:
+  // Each counter on a 64-byte block of its own, padded rather than aligned: the tables sit inside
+  // components whose transport interface must follow the first one directly, which an over-aligned
+  // member would move.
+  static constexpr int kStripes = 16;
+  struct TStripe {
+    std::atomic<long> n{0};
+    char pad[64 - sizeof(std::atomic<long>)];
+  };
+
+  static int ThreadStripe() {
+    static std::atomic<unsigned> s_uNext{0};
+    thread_local const int t_iStripe = static_cast<int>(s_uNext.fetch_add(1, std::memory_order_relaxed) % kStripes);
+    return t_iStripe;
+  }
+  // A holder counted before the close is seen here until it leaves; one that came after it only
+  // passes through, so the sum never misses a holder.
+  long HolderCount() const {
+    long n = 0;
+    for (const TStripe& s : m_stripes) n += s.n.load(std::memory_order_seq_cst);
+    return n;
+  }
+
+  TStripe m_stripes[kStripes];
+  std::atomic<bool> m_bClosed{true};
+};
+
+// An element looked up in a table, with the caller's hold on the table: the element's memory and
+// the table's stay in place until the reference goes out of scope. It is empty (null) when the id
+// named no element, and holds nothing when the table was closed. Only a named reference gives the
+// element pointer out, so a hold cannot end in the middle of the statement that uses the element.
+template <class T>
+class CRingCacheRef {
+ public:
+  CRingCacheRef() = default;
+  CRingCacheRef(CRingCacheGate* pGate, int iStripe, T* pElement)
+      : m_pGate(pGate), m_iStripe(iStripe), m_pElement(pElement) {}
+  CRingCacheRef(CRingCacheRef&& other) noexcept
+      : m_pGate(other.m_pGate), m_iStripe(other.m_iStripe), m_pElement(other.m_pElement) {
+    other.m_pGate = nullptr;
+    other.m_pElement = nullptr;
+  }
+  CRingCacheRef& operator=(CRingCacheRef&&) = delete;
+  CRingCacheRef(const CRingCacheRef&) = delete;
+  CRingCacheRef& operator=(const CRingCacheRef&) = delete;
+  ~CRingCacheRef() {
+    if (m_pGate != nullptr) m_pGate->Leave(m_iStripe);
+  }
+
+  // The table is held (it was open).
+  BOOL IsHeld() const { return m_pGate != nullptr; }
+  T* Get() const& { return m_pElement; }
+  T* Get() const&& = delete;
+  operator T*() const& { return m_pElement; }
+  operator T*() const&& = delete;
+  T* operator->() const { return m_pElement; }
+
+ private:
+  CRingCacheGate* m_pGate = nullptr;
+  int m_iStripe = 0;
+  T* m_pElement = nullptr;
+};
 
 // A table of live objects that hands out the ids itself: the id of slot i in generation g is
 // g * size + i + 1, so an id comes back only after its slot has been emptied 256 times.
@@ -34,16 +137,21 @@ class CAllocatingRingCache {
   }
   ~CAllocatingRingCache() { Resize(0); }
 
+  // Releasing the storage first closes the table (see Close); new storage opens it again.
   void Resize(DWORD dwSize) {
+    Close();
     if (IsValid()) {
-      m_setIds.clear();
+      {
+        CScopedLockT<CSrwLock> lock(m_lkIds);
+        m_setIds.clear();
+      }
       std::free(const_cast<T**>(m_ppSlots));
       std::free(const_cast<BYTE*>(m_pbyGenerations));
       m_ppSlots = nullptr;
       m_pbyGenerations = nullptr;
       m_dwSize = 0;
-      m_dwCount = 0;
-      m_dwPutCounter = 0;
+      AtomicStore(&m_dwCount, static_cast<DWORD>(0));
+      AtomicStore(&m_dwPutCounter, static_cast<DWORD>(0));
     }
     if (dwSize > 0) {
       m_ppSlots = static_cast<T* volatile*>(std::calloc(dwSize, sizeof(T*)));
@@ -56,7 +164,31 @@ class CAllocatingRingCache {
         AtlThrow(E_OUTOFMEMORY);
       }
       m_dwSize = dwSize;
+      m_gate.Open();
     }
+  }
+
+  // Turns away every later Find and Hold and waits until the threads holding the table have left
+  // it; the storage stays until Resize. The owner's stop calls it (through Resize) before it frees
+  // the table and the objects its connections used.
+  void Close() { m_gate.Close(); }
+
+  // The element of an id with the caller's hold on the table, for a thread that goes on to use the
+  // element while the owner may be stopping: empty for an id that names no element, and for every
+  // id once the table is closed.
+  CRingCacheRef<T> Find(CONNID dwID) {
+    int iStripe = 0;
+    if (!m_gate.Enter(iStripe)) return {};
+    T* pElement = nullptr;
+    if (Lookup(dwID, &pElement) != TRUE) pElement = nullptr;
+    return {&m_gate, iStripe, pElement};
+  }
+  // A hold on the table without a lookup (before a Put or ReserveId of a thread that is not the
+  // owner's); IsHeld FALSE once the table is closed.
+  CRingCacheRef<T> Hold() {
+    int iStripe = 0;
+    if (!m_gate.Enter(iStripe)) return {};
+    return {&m_gate, iStripe, nullptr};
   }
 
   BOOL IsValid() const { return m_ppSlots != nullptr; }
@@ -264,6 +396,7 @@ class CAllocatingRingCache {
   char m_pack4[64 - sizeof(DWORD)];
   CSrwLock m_lkIds;
   IndexSet m_setIds;
+  CRingCacheGate m_gate;
 };
 
 // A table of live objects whose ids (1 to size) come from the caller; any key is mapped into
@@ -282,19 +415,37 @@ class CIndexedRingCache {
   explicit CIndexedRingCache(DWORD dwSize = 0) : m_dwSize(0), m_ppSlots(nullptr), m_dwCount(0) { Resize(dwSize); }
   ~CIndexedRingCache() { Resize(0); }
 
+  // Releasing the storage first closes the table (see Close); new storage opens it again.
   void Resize(DWORD dwSize) {
+    Close();
     if (IsValid()) {
-      m_setIds.clear();
+      {
+        CScopedLockT<CSrwLock> lock(m_lkIds);
+        m_setIds.clear();
+      }
       std::free(const_cast<T**>(m_ppSlots));
       m_ppSlots = nullptr;
       m_dwSize = 0;
-      m_dwCount = 0;
+      AtomicStore(&m_dwCount, static_cast<DWORD>(0));
     }
     if (dwSize > 0) {
       m_ppSlots = static_cast<T* volatile*>(std::calloc(dwSize, sizeof(T*)));
       if (m_ppSlots == nullptr) AtlThrow(E_OUTOFMEMORY);
       m_dwSize = dwSize;
+      m_gate.Open();
     }
+  }
+
+  // As in the allocating cache: later finds fail, and the holders have left when it returns.
+  void Close() { m_gate.Close(); }
+
+  // The element of a key with the caller's hold on the table (see CAllocatingRingCache::Find).
+  CRingCacheRef<T> FindByKey(ULONG_PTR key) {
+    int iStripe = 0;
+    if (!m_gate.Enter(iStripe)) return {};
+    T* pElement = nullptr;
+    if (GetByKey(key, &pElement) != TRUE) pElement = nullptr;
+    return {&m_gate, iStripe, pElement};
   }
 
   BOOL IsValid() const { return m_ppSlots != nullptr; }
@@ -383,6 +534,7 @@ class CIndexedRingCache {
   char m_pack2[64 - sizeof(DWORD)];
   CSrwLock m_lkIds;
   IndexSet m_setIds;
+  CRingCacheGate m_gate;
 };
 
 }  // namespace tw

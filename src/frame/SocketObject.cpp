@@ -59,7 +59,7 @@ void TSocketObj::Reset(CONNID dwConnID, SOCKET soClient) {
 
 void TSocketObj::Release() {
   ATLASSERT(IsExist(this));
-  m_dwConnTime = ::timeGetTime();
+  SetConnTime(::timeGetTime());
   m_lsSend.Release();
 }
 
@@ -112,7 +112,7 @@ void TUdpSocketObj::Reset(CONNID dwConnID) {
 
 void TUdpSocketObj::Release() {
   ATLASSERT(IsExist(this));
-  m_dwConnTime = ::timeGetTime();
+  SetConnTime(::timeGetTime());
   m_lsSend.Release();
 }
 

@@ -125,11 +125,11 @@ struct TSocketObjBase : public CSafeCounterT<int> {
   CDedicatedHeap* m_pHeap;
   CONNID m_connID;              // set before the connection is registered, fixed while it is
   TSocketAddress m_remoteAddr;  // set before the connection is registered (under the receive lock)
-  PVOID m_pExtra;               // the application's: stored and read as they come, no lock
+  PVOID m_pExtra;               // the application's: stored and read atomically, no lock
   PVOID m_pReserved;            // the model layers' (pull and pack state), like m_pExtra
   PVOID m_pReserved2;
-  DWORD m_dwConnTime;           // set at registration; the free time once released
-  DWORD m_dwActiveTime;         // written by the receive path; a stale read only ages the silence period
+  DWORD m_dwConnTime;           // atomic: set at registration; the free time once released
+  DWORD m_dwActiveTime;         // atomic: written by the receive path; a stale read only ages the silence period
   volatile BOOL m_bValid;       // atomic: cleared once, under both connection locks (Invalidate)
   volatile BOOL m_bSendIdle;    // atomic: the drain token (TryBeginSend / EndSend)
   volatile BOOL m_bSendPosted;  // atomic: a send command for the connection waits in the port
@@ -153,7 +153,13 @@ struct TSocketObjBase : public CSafeCounterT<int> {
   BOOL HasPendingData() const { return GetPendingLength() > 0; }
   int GetPendingLength() const { return __atomic_load_n(&m_iPending, __ATOMIC_ACQUIRE); }
   int GetInFlight() const { return __atomic_load_n(&m_iInFlight, __ATOMIC_ACQUIRE); }
-  DWORD GetFreeTime() const { return m_dwConnTime; }
+  DWORD GetFreeTime() const { return ConnTime(); }
+  // Read by the application's threads while a worker sets them (registration, a receive, the
+  // release), so every access is atomic.
+  DWORD ConnTime() const { return __atomic_load_n(&m_dwConnTime, __ATOMIC_RELAXED); }
+  void SetConnTime(DWORD dwTime) { __atomic_store_n(&m_dwConnTime, dwTime, __ATOMIC_RELAXED); }
+  DWORD ActiveTime() const { return __atomic_load_n(&m_dwActiveTime, __ATOMIC_RELAXED); }
+  void SetActiveTime(DWORD dwTime) { __atomic_store_n(&m_dwActiveTime, dwTime, __ATOMIC_RELAXED); }
 
   // Takes the drain token: TRUE only for the caller that turned the send-idle flag from 1 to 0.
   BOOL TryBeginSend() {

@@ -39,9 +39,9 @@ class CHttpAgentT : public CHttpComplexSocketT<CHttpAgentT<T, default_port>, ICo
                    int iHeaderCount = 0, const BYTE* pBody = nullptr, int iLength = 0) override {
     if (!IsBodyValid(pBody, iLength)) return FailWith(ERROR_INVALID_PARAMETER);
     if (iLength < 0) iLength = 0;
-    TSocketObj* pSocketObj = this->FindSocketObj(dwConnID);
+    auto pSocketObj = this->FindSocketObj(dwConnID);
     if (!TSocketObj::IsValid(pSocketObj)) return FailWith(ERROR_OBJECT_NOT_FOUND);
-    CSocketObjRefGuard guard(pSocketObj);
+    CSocketObjRefGuard guard(pSocketObj.Get());
     CCriSecLock lock(pSocketObj->m_csRecv);
     THttpObj* pHttpObj = this->FindHttpObj(pSocketObj);
     if (!TSocketObj::IsValid(pSocketObj) || pHttpObj == nullptr) return FailWith(ERROR_OBJECT_NOT_FOUND);

@@ -33,10 +33,10 @@ class CHttpComplexSocketT : public TInterface, public T {
 
   BOOL StartHttp(CONNID dwConnID) override {
     if (m_bHttpAutoStart) return FailWith(ERROR_INVALID_OPERATION);
-    TSocketObj* pSocketObj = this->FindSocketObj(dwConnID);
+    auto pSocketObj = this->FindSocketObj(dwConnID);
     if (!TSocketObj::IsValid(pSocketObj)) return FailWith(ERROR_OBJECT_NOT_FOUND);
     if (!pSocketObj->HasConnected()) return FailWith(ERROR_INVALID_STATE);
-    CSocketObjRefGuard guard(pSocketObj);
+    CSocketObjRefGuard guard(pSocketObj.Get());
     // The receive lock: a close that invalidates the connection takes it too and gives the object
     // back under it, so the object is either attached before the close goes on or not at all.
     CCriSecLock lock(pSocketObj->m_csRecv);
@@ -267,12 +267,12 @@ class CHttpComplexSocketT : public TInterface, public T {
     if (!this->GetConnectionReserved(pSocketObj, &pv)) return nullptr;
     return static_cast<THttpObj*>(pv);
   }
-  // An unknown connection leaves ERROR_OBJECT_NOT_FOUND; one without HTTP gives null alone.
-  THttpObj* FindHttpObj(CONNID dwConnID) { return FindHttpObj(this->FindSocketObj(dwConnID)); }
-
+  // A query of the connection's message object, the connection held meanwhile. An unknown
+  // connection leaves ERROR_OBJECT_NOT_FOUND; one without HTTP gives rNone alone.
   template <class R, class FnQuery>
   R Query(CONNID dwConnID, R rNone, FnQuery&& fnQuery) {
-    THttpObj* pHttpObj = FindHttpObj(dwConnID);
+    auto pSocketObj = this->FindSocketObj(dwConnID);
+    THttpObj* pHttpObj = FindHttpObj(pSocketObj);
     return pHttpObj != nullptr ? static_cast<R>(fnQuery(pHttpObj)) : rNone;
   }
 

@@ -80,7 +80,8 @@ class CHttpServerT : public CHttpComplexSocketT<CHttpServerT<T, default_port>, I
   // queue lock keeps a release that races with a stop from leaving its record behind the stop's sweep.
   BOOL ReleaseConnection(CONNID dwConnID) override {
     if (!this->HasStarted()) return FALSE;
-    THttpObj* pHttpObj = this->FindHttpObj(dwConnID);
+    auto pSocketObj = this->FindSocketObj(dwConnID);
+    THttpObj* pHttpObj = this->FindHttpObj(pSocketObj);
     if (pHttpObj == nullptr || pHttpObj->IsReleased()) return FALSE;
     TDyingConnection* pDying = TDyingConnection::Construct(dwConnID);
     if (pDying == nullptr) return FailWith(ERROR_NOT_ENOUGH_MEMORY);
@@ -219,7 +220,7 @@ class CHttpServerT : public CHttpComplexSocketT<CHttpServerT<T, default_port>, I
       if (static_cast<int>(dwNow - pDying->dwReleaseTick) < static_cast<int>(m_dwReleaseDelay)) break;
       m_lsDyingQueue.PopFront();
 
-      TSocketObj* pSocketObj = this->FindSocketObj(pDying->idConnection);
+      auto pSocketObj = this->FindSocketObj(pDying->idConnection);
       if (!TSocketObj::IsValid(pSocketObj)) {
         if (pDying == pMark) pMark = nullptr;
         TDyingConnection::Destruct(pDying);

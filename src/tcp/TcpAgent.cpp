@@ -67,9 +67,12 @@ BOOL CTcpAgent::Connect(LPCSTR lpszRemoteAddress, USHORT usPort, CONNID* pdwConn
   *pdwConnID = 0;
 
   int rs;
+  // The table is held from the state check to the end of the connect, so a stop on another thread
+  // waits before it releases the table, the port and the objects this call works with.
+  auto hold = m_tbActiveSockets.Hold();
   if (lpszRemoteAddress == nullptr || lpszRemoteAddress[0] == '\0' || usPort == 0) {
     rs = ERROR_INVALID_PARAMETER;
-  } else if (!HasStarted()) {
+  } else if (!hold.IsHeld() || GetState() != SS_STARTED) {
     rs = ERROR_INVALID_STATE;
   } else {
     TAddressSplit split(lpszRemoteAddress);
@@ -121,8 +124,11 @@ int CTcpAgent::OpenConnectSocket(LPCSTR lpszAddress, USHORT usPort, LPCSTR lpszL
 int CTcpAgent::ReserveConnection(CONNID& dwConnID, SOCKET soClient) {
   if (!m_tbActiveSockets.ReserveId(dwConnID)) return ERROR_CONNECTION_COUNT_LIMIT;
   ::SetLastError(ERROR_SUCCESS);
-  if (FirePrepareConnect(dwConnID, soClient) == HR_ERROR) {
-    int rs = tw::tcp::LastErrorOr(::GetLastError(), ERROR_CANCELLED);
+  // A stop that began after the state check may have seen the table empty already and gone on:
+  // the id is given back then. One that sees the reservation waits for it.
+  const BOOL bStopping = GetState() != SS_STARTED;
+  if (bStopping || FirePrepareConnect(dwConnID, soClient) == HR_ERROR) {
+    int rs = bStopping ? ERROR_INVALID_STATE : tw::tcp::LastErrorOr(::GetLastError(), ERROR_CANCELLED);
     BOOL bReleased = m_tbActiveSockets.CommitReserved(dwConnID, nullptr);
     ATLASSERT(bReleased);
     (void)bReleased;
@@ -201,7 +207,7 @@ EnHandleResult CTcpAgent::FireConnectLocked(TSocketObj* pSocketObj, DWORD& dwErr
 
 BOOL CTcpAgent::GetRemoteHost(CONNID dwConnID, CHAR lpszHost[], int& iHostLen, USHORT& usPort) {
   ATLASSERT(lpszHost != nullptr && iHostLen > 0);
-  TSocketObj* pSocketObj = FindSocketObj(dwConnID);
+  auto pSocketObj = FindSocketObj(dwConnID);
   if (!TSocketObj::IsExist(pSocketObj)) return NotFound();
   int iNeeded = pSocketObj->m_strHost.GetLength() + 1;
   BOOL bOk = FALSE;
@@ -216,7 +222,7 @@ BOOL CTcpAgent::GetRemoteHost(CONNID dwConnID, CHAR lpszHost[], int& iHostLen, U
 
 BOOL CTcpAgent::GetRemoteHost(CONNID dwConnID, LPCSTR* lpszHost, USHORT* pusPort) {
   *lpszHost = nullptr;
-  TSocketObj* pSocketObj = FindSocketObj(dwConnID);
+  auto pSocketObj = FindSocketObj(dwConnID);
   if (!TSocketObj::IsExist(pSocketObj)) return NotFound();
   return pSocketObj->GetRemoteHost(lpszHost, pusPort);
 }

@@ -51,6 +51,7 @@ class CTcpEngineT : public CTcpSocketSettingsT<CComponentT<TInterface>> {
 
  public:
   using TListener = IComplexSocketListenerT<TInterface>;
+  using TSocketRef = CRingCacheRef<TSocketObj>;
   using Settings::GetState;
   using Settings::HasStarted;
   using Settings::Stop;
@@ -82,7 +83,7 @@ class CTcpEngineT : public CTcpSocketSettingsT<CComponentT<TInterface>> {
   // --- IComplexSocket: connection services -------------------------------------------------------
 
   BOOL PauseReceive(CONNID dwConnID, BOOL bPause = TRUE) override {
-    TSocketObj* pSocketObj = FindSocketObj(dwConnID);
+    auto pSocketObj = FindSocketObj(dwConnID);
     if (!TSocketObj::IsValid(pSocketObj)) return NotFound();
     if (RequiresConnected() && !pSocketObj->HasConnected()) {
       ::SetLastError(ERROR_INVALID_STATE);
@@ -101,7 +102,7 @@ class CTcpEngineT : public CTcpSocketSettingsT<CComponentT<TInterface>> {
   }
 
   BOOL Disconnect(CONNID dwConnID, BOOL /*bForce*/ = TRUE) override {
-    TSocketObj* pSocketObj = FindSocketObj(dwConnID);
+    auto pSocketObj = FindSocketObj(dwConnID);
     if (!TSocketObj::IsValid(pSocketObj)) return NotFound();
     return PostIocpDisconnect(m_hCompletePort, dwConnID);
   }
@@ -119,18 +120,13 @@ class CTcpEngineT : public CTcpSocketSettingsT<CComponentT<TInterface>> {
   }
 
   BOOL SetConnectionExtra(CONNID dwConnID, PVOID pExtra) override {
-    TSocketObj* pSocketObj = FindSocketObj(dwConnID);
-    if (!TSocketObj::IsExist(pSocketObj)) return NotFound();
-    pSocketObj->m_pExtra = pExtra;
-    return TRUE;
+    auto pSocketObj = FindSocketObj(dwConnID);
+    return SetReservedSlot(pSocketObj, &TSocketObj::m_pExtra, pExtra);
   }
 
   BOOL GetConnectionExtra(CONNID dwConnID, PVOID* ppExtra) override {
-    ATLASSERT(ppExtra != nullptr);
-    TSocketObj* pSocketObj = FindSocketObj(dwConnID);
-    if (!TSocketObj::IsExist(pSocketObj)) return NotFound();
-    *ppExtra = pSocketObj->m_pExtra;
-    return TRUE;
+    auto pSocketObj = FindSocketObj(dwConnID);
+    return GetReservedSlot(pSocketObj, &TSocketObj::m_pExtra, ppExtra);
   }
 
   DWORD GetConnectionCount() override { return static_cast<DWORD>(m_tbActiveSockets.ValidCount()); }
@@ -145,51 +141,51 @@ class CTcpEngineT : public CTcpSocketSettingsT<CComponentT<TInterface>> {
   }
 
   BOOL GetConnectPeriod(CONNID dwConnID, DWORD& dwPeriod) override {
-    TSocketObj* pSocketObj = FindSocketObj(dwConnID);
+    auto pSocketObj = FindSocketObj(dwConnID);
     if (!TSocketObj::IsValid(pSocketObj)) return NotFound();
-    dwPeriod = ::timeGetTime() - pSocketObj->m_dwConnTime;
+    dwPeriod = ::timeGetTime() - pSocketObj->ConnTime();
     return TRUE;
   }
 
   BOOL GetSilencePeriod(CONNID dwConnID, DWORD& dwPeriod) override {
     if (!m_bTrackSilence) return FALSE;
-    TSocketObj* pSocketObj = FindSocketObj(dwConnID);
+    auto pSocketObj = FindSocketObj(dwConnID);
     if (!TSocketObj::IsValid(pSocketObj)) return NotFound();
-    dwPeriod = ::timeGetTime() - pSocketObj->m_dwActiveTime;
+    dwPeriod = ::timeGetTime() - pSocketObj->ActiveTime();
     return TRUE;
   }
 
   BOOL GetLocalAddress(CONNID dwConnID, CHAR lpszAddress[], int& iAddressLen, USHORT& usPort) override {
     ATLASSERT(lpszAddress != nullptr && iAddressLen > 0);
-    TSocketObj* pSocketObj = FindSocketObj(dwConnID);
+    auto pSocketObj = FindSocketObj(dwConnID);
     if (!TSocketObj::IsValid(pSocketObj)) return NotFound();
     return GetSocketLocalAddress(pSocketObj->GetSocket(), lpszAddress, iAddressLen, usPort);
   }
 
   BOOL GetRemoteAddress(CONNID dwConnID, CHAR lpszAddress[], int& iAddressLen, USHORT& usPort) override {
     ATLASSERT(lpszAddress != nullptr && iAddressLen > 0);
-    TSocketObj* pSocketObj = FindSocketObj(dwConnID);
+    auto pSocketObj = FindSocketObj(dwConnID);
     if (!TSocketObj::IsExist(pSocketObj)) return NotFound();
     ADDRESS_FAMILY usFamily;
     return SocketAddressToString(pSocketObj->m_remoteAddr, usFamily, lpszAddress, iAddressLen, usPort);
   }
 
   BOOL GetPendingDataLength(CONNID dwConnID, int& iPending) override {
-    TSocketObj* pSocketObj = FindSocketObj(dwConnID);
+    auto pSocketObj = FindSocketObj(dwConnID);
     if (!TSocketObj::IsValid(pSocketObj)) return NotFound();
     iPending = pSocketObj->GetPendingLength();
     return TRUE;
   }
 
   BOOL IsPauseReceive(CONNID dwConnID, BOOL& bPaused) override {
-    TSocketObj* pSocketObj = FindSocketObj(dwConnID);
+    auto pSocketObj = FindSocketObj(dwConnID);
     if (!TSocketObj::IsValid(pSocketObj)) return NotFound();
     bPaused = pSocketObj->IsPaused();
     return TRUE;
   }
 
   BOOL IsConnected(CONNID dwConnID) override {
-    TSocketObj* pSocketObj = FindSocketObj(dwConnID);
+    auto pSocketObj = FindSocketObj(dwConnID);
     if (!TSocketObj::IsValid(pSocketObj)) return NotFound();
     return pSocketObj->HasConnected();
   }
@@ -316,42 +312,46 @@ class CTcpEngineT : public CTcpSocketSettingsT<CComponentT<TInterface>> {
   // --- protected services for derived classes -------------------------------------------------
 
  public:
-  TSocketObj* FindSocketObj(CONNID dwConnID) {
-    TSocketObj* pSocketObj = nullptr;
-    if (m_tbActiveSockets.Lookup(dwConnID, &pSocketObj) != TRUE) return nullptr;
-    return pSocketObj;
-  }
+  // The connection's object, held against the stop (see CRingCacheRef): usable from any thread
+  // while the reference lives, empty for an id that names no connection and once the stop has
+  // closed the table.
+  TSocketRef FindSocketObj(CONNID dwConnID) { return m_tbActiveSockets.Find(dwConnID); }
 
  protected:
   BOOL GetConnectionReserved(CONNID dwConnID, PVOID* ppReserved) {
-    return GetConnectionReserved(FindSocketObj(dwConnID), ppReserved);
+    auto pSocketObj = FindSocketObj(dwConnID);
+    return GetConnectionReserved(pSocketObj, ppReserved);
   }
   BOOL GetConnectionReserved(TSocketObj* pSocketObj, PVOID* ppReserved) {
     return GetReservedSlot(pSocketObj, &TSocketObj::m_pReserved, ppReserved);
   }
   BOOL SetConnectionReserved(CONNID dwConnID, PVOID pReserved) {
-    return SetConnectionReserved(FindSocketObj(dwConnID), pReserved);
+    auto pSocketObj = FindSocketObj(dwConnID);
+    return SetConnectionReserved(pSocketObj, pReserved);
   }
   BOOL SetConnectionReserved(TSocketObj* pSocketObj, PVOID pReserved) {
     return SetReservedSlot(pSocketObj, &TSocketObj::m_pReserved, pReserved);
   }
   BOOL GetConnectionReserved2(CONNID dwConnID, PVOID* ppReserved2) {
-    return GetConnectionReserved2(FindSocketObj(dwConnID), ppReserved2);
+    auto pSocketObj = FindSocketObj(dwConnID);
+    return GetConnectionReserved2(pSocketObj, ppReserved2);
   }
   BOOL GetConnectionReserved2(TSocketObj* pSocketObj, PVOID* ppReserved2) {
     return GetReservedSlot(pSocketObj, &TSocketObj::m_pReserved2, ppReserved2);
   }
   BOOL SetConnectionReserved2(CONNID dwConnID, PVOID pReserved2) {
-    return SetConnectionReserved2(FindSocketObj(dwConnID), pReserved2);
+    auto pSocketObj = FindSocketObj(dwConnID);
+    return SetConnectionReserved2(pSocketObj, pReserved2);
   }
   BOOL SetConnectionReserved2(TSocketObj* pSocketObj, PVOID pReserved2) {
     return SetReservedSlot(pSocketObj, &TSocketObj::m_pReserved2, pReserved2);
   }
 
  private:
-  // The two application slots of a connection, read and written alike. A slot may be read on an
-  // application thread while a worker stores into it (a TLS session attached at the handshake
-  // start), so both sides are atomic: a reader sees the slot before or after the store, whole.
+  // The application's extra slot and the two reserved slots of a connection, read and written
+  // alike. A slot may be read on one thread while another stores into it (a TLS session attached at
+  // the handshake start, the application's threads setting the extra), so both sides are atomic: a
+  // reader sees the slot before or after the store, whole.
   BOOL GetReservedSlot(TSocketObj* pSocketObj, PVOID TSocketObj::*pSlot, PVOID* ppValue) {
     ATLASSERT(ppValue != nullptr);
     if (!TSocketObj::IsExist(pSocketObj)) return NotFound();
@@ -517,7 +517,7 @@ class CTcpEngineT : public CTcpSocketSettingsT<CComponentT<TInterface>> {
   }
 
   void CloseByCommand(CONNID dwConnID, int iCode) {
-    TSocketObj* pSocketObj = FindSocketObj(dwConnID);
+    auto pSocketObj = FindSocketObj(dwConnID);
     if (pSocketObj != nullptr) CloseOnError(pSocketObj, SOP_CLOSE, iCode);
   }
 
@@ -584,10 +584,11 @@ class CTcpEngineT : public CTcpSocketSettingsT<CComponentT<TInterface>> {
 
   // Makes a reserved id visible with its object; the caller holds the object's receive lock.
   void CommitConnection(CONNID dwConnID, TSocketObj* pSocketObj, const TSocketAddress& remoteAddr) {
-    ATLASSERT(FindSocketObj(dwConnID) == nullptr);
+    TSocketObj* pReserved = nullptr;
+    ATLASSERT(m_tbActiveSockets.Lookup(dwConnID, &pReserved) == FALSE);
     DWORD dwNow = ::timeGetTime();
-    pSocketObj->m_dwConnTime = dwNow;
-    pSocketObj->m_dwActiveTime = dwNow;
+    pSocketObj->SetConnTime(dwNow);
+    pSocketObj->SetActiveTime(dwNow);
     remoteAddr.CopyTo(pSocketObj->m_remoteAddr);
     BOOL bCommitted = m_tbActiveSockets.CommitReserved(dwConnID, pSocketObj);
     ATLASSERT(bCommitted);
@@ -624,7 +625,7 @@ class CTcpEngineT : public CTcpSocketSettingsT<CComponentT<TInterface>> {
   }
 
   void HandleDisconnectCommand(CONNID dwConnID) {
-    TSocketObj* pSocketObj = FindSocketObj(dwConnID);
+    auto pSocketObj = FindSocketObj(dwConnID);
     if (pSocketObj != nullptr) RecycleConnection(pSocketObj, tw::tcp::CN_NORMAL, SOP_CLOSE, 0);
   }
 
@@ -662,7 +663,7 @@ class CTcpEngineT : public CTcpSocketSettingsT<CComponentT<TInterface>> {
     EnHandleResult result = tw::tcp::HR_CLOSED;
     DWORD dwError = 0;
     if (TSocketObj::IsValid(pSocketObj)) {
-      if (m_bTrackSilence) pSocketObj->m_dwActiveTime = ::timeGetTime();
+      if (m_bTrackSilence) pSocketObj->SetActiveTime(::timeGetTime());
       result = FireReceiveLocked(pSocketObj, pBufferObj->Data(), pBufferObj->Length(), dwError);
       if (tw::tcp::IsGoOn(result)) {
         if (DrainReceive(pSocketObj, pBufferObj, result, dwError)) {
@@ -716,7 +717,7 @@ class CTcpEngineT : public CTcpSocketSettingsT<CComponentT<TInterface>> {
   }
 
   void HandleResumeCommand(CONNID dwConnID) {
-    TSocketObj* pSocketObj = FindSocketObj(dwConnID);
+    auto pSocketObj = FindSocketObj(dwConnID);
     if (!TSocketObj::IsValid(pSocketObj)) return;
     ::SetLastError(ERROR_SUCCESS);
     EnHandleResult result = BeforeResumeReceive(pSocketObj);
@@ -730,7 +731,7 @@ class CTcpEngineT : public CTcpSocketSettingsT<CComponentT<TInterface>> {
   // --- sending -----------------------------------------------------------------------------------
 
   BOOL SendToConnection(CONNID dwConnID, const WSABUF pBuffers[], int iCount) {
-    TSocketObj* pSocketObj = FindSocketObj(dwConnID);
+    auto pSocketObj = FindSocketObj(dwConnID);
     if (!TSocketObj::IsValid(pSocketObj)) return NotFound();
     return SendToSocketObj(pSocketObj, pBuffers, iCount);
   }
@@ -862,9 +863,9 @@ class CTcpEngineT : public CTcpSocketSettingsT<CComponentT<TInterface>> {
   }
 
   void HandleSendCommand(CONNID dwConnID) {
-    TSocketObj* pSocketObj = FindSocketObj(dwConnID);
+    auto pSocketObj = FindSocketObj(dwConnID);
     if (!TSocketObj::IsValid(pSocketObj)) return;
-    CSocketObjRefGuard guard(pSocketObj);
+    CSocketObjRefGuard guard(pSocketObj.Get());
     pSocketObj->ClearSendPosted();
     if (int iError = pSocketObj->TakeSendError()) {
       CloseOnError(pSocketObj, SOP_SEND, iError);
@@ -1043,9 +1044,9 @@ class CTcpEngineT : public CTcpSocketSettingsT<CComponentT<TInterface>> {
     SnapshotIds(ids);
     DWORD dwNow = ::timeGetTime();
     for (CONNID id : ids) {
-      TSocketObj* pSocketObj = FindSocketObj(id);
+      auto pSocketObj = FindSocketObj(id);
       if (!TSocketObj::IsValid(pSocketObj)) continue;
-      DWORD dwSince = bSilence ? pSocketObj->m_dwActiveTime : pSocketObj->m_dwConnTime;
+      DWORD dwSince = bSilence ? pSocketObj->ActiveTime() : pSocketObj->ConnTime();
       if (dwNow - dwSince >= dwPeriod) Disconnect(id, bForce);
     }
   }

@@ -52,16 +52,16 @@ class CTcpPullSocketT : public CTcpModelSocketT<IPullSocket, T, TKeyedBuffer> {
   }
 
  private:
-  TKeyedBuffer* FindBuffer(CONNID dwConnID) { return dwConnID != 0 ? this->m_bfPool.LookupBuffer(dwConnID) : nullptr; }
-
-  // The application may fetch from any thread, also while the connection closes on a worker: the
+  // The application may fetch from any thread, also while the connection closes on a worker or
+  // the component stops: the pool's table is held meanwhile, so the buffer stays in memory; the
   // buffer's lock keeps the copy apart from appends and from the buffer's release, and the id is
-  // checked again under it, since the buffer may have gone back to the pool after the lookup.
+  // checked under it, since the buffer may have gone back to the pool after the lookup.
   EnFetchResult CopyFromConnection(CONNID dwConnID, BYTE* pData, int iLength, bool bRemove) {
-    TKeyedBuffer* pBuffer = FindBuffer(dwConnID);
-    if (pBuffer == nullptr) return CopyBufferedData<TKeyedBuffer>(nullptr, pData, iLength, bRemove);
-    CCriSecLock lock(pBuffer->cs);
-    if (pBuffer->ID() != dwConnID) pBuffer = nullptr;
+    if (dwConnID == 0) return CopyBufferedData<TKeyedBuffer>(nullptr, pData, iLength, bRemove);
+    auto pFound = this->m_bfPool.FindBuffer(dwConnID);
+    if (pFound == nullptr) return CopyBufferedData<TKeyedBuffer>(nullptr, pData, iLength, bRemove);
+    CCriSecLock lock(pFound->cs);
+    TKeyedBuffer* pBuffer = pFound->ID() == dwConnID ? pFound.Get() : nullptr;
     return CopyBufferedData(pBuffer, pData, iLength, bRemove);
   }
 };

@@ -33,7 +33,7 @@ class CSSLEngineT : public TBase {
   // auto-handshake off, a connection without a session sends the bytes as they are.
   BOOL SendPackets(CONNID dwConnID, const WSABUF pBuffers[], int iCount) override {
     ATLASSERT(pBuffers && iCount > 0);
-    TSocketObj* pSocketObj = this->FindSocketObj(dwConnID);
+    auto pSocketObj = this->FindSocketObj(dwConnID);
     if (!TSocketObj::IsValid(pSocketObj)) return Fail(ERROR_OBJECT_NOT_FOUND);
     CSSLSession* pSession = SessionOf(pSocketObj);
     if (pSession == nullptr) {
@@ -58,9 +58,9 @@ class CSSLEngineT : public TBase {
 
   BOOL BeginHandshake(CONNID dwConnID) override {
     if (IsAutoHandshake()) return Fail(ERROR_INVALID_OPERATION);
-    TSocketObj* pSocketObj = this->FindSocketObj(dwConnID);
+    auto pSocketObj = this->FindSocketObj(dwConnID);
     if (!TSocketObj::IsValid(pSocketObj)) return Fail(ERROR_OBJECT_NOT_FOUND);
-    CSocketObjRefGuard guard(pSocketObj);
+    CSocketObjRefGuard guard(pSocketObj.Get());
     return StartSessionHandshake(pSocketObj);
   }
 
@@ -76,7 +76,7 @@ class CSSLEngineT : public TBase {
     ATLASSERT(ppInfo != nullptr);
     if (ppInfo == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     *ppInfo = nullptr;
-    TSocketObj* pSocketObj = this->FindSocketObj(dwConnID);
+    auto pSocketObj = this->FindSocketObj(dwConnID);
     if (!TSocketObj::IsValid(pSocketObj)) return Fail(ERROR_OBJECT_NOT_FOUND);
     CSSLSession* pSession = SessionOf(pSocketObj);
     if (pSession == nullptr) return Fail(ERROR_INVALID_STATE);

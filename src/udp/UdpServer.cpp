@@ -112,7 +112,7 @@ void CUdpServer::SendCloseMarkers() {
   std::vector<CONNID> ids;
   SnapshotIds(ids);
   for (CONNID id : ids) {
-    TUdpSocketObj* pSocketObj = FindSocketObj(id);
+    auto pSocketObj = FindSocketObj(id);
     if (TUdpSocketObj::IsValid(pSocketObj)) SendUdpCloseNotify(soListen, pSocketObj->m_remoteAddr);
   }
   PauseMillisPumping(30);
@@ -219,11 +219,7 @@ void CUdpServer::DispatchCompletion(TUdpBufferObj* pBufferObj, DWORD dwBytes, in
 
 // --- peers -------------------------------------------------------------------------------------------
 
-TUdpSocketObj* CUdpServer::FindSocketObj(CONNID dwConnID) {
-  TUdpSocketObj* pSocketObj = nullptr;
-  if (m_tbActiveSockets.Lookup(dwConnID, &pSocketObj) != TRUE) return nullptr;
-  return pSocketObj;
-}
+CUdpServer::TSocketRef CUdpServer::FindSocketObj(CONNID dwConnID) { return m_tbActiveSockets.Find(dwConnID); }
 
 CONNID CUdpServer::FindConnectionID(const TSocketAddress& addr) {
   CReadLock lock(m_lkAddrConnID);
@@ -269,7 +265,8 @@ TUdpSocketObj* CUdpServer::ObtainSocketObj(CONNID dwConnID) {
 }
 
 void CUdpServer::RegisterSocketObj(CONNID dwConnID, TUdpSocketObj* pSocketObj, const TSocketAddress& remoteAddr) {
-  ATLASSERT(FindSocketObj(dwConnID) == nullptr);
+  TUdpSocketObj* pReserved = nullptr;
+  ATLASSERT(m_tbActiveSockets.Lookup(dwConnID, &pReserved) == FALSE);
   // The owner is set before the detection timer exists: its callback reads it.
   pSocketObj->m_pOwner = this;
   if (IsDetectOn()) {
@@ -277,8 +274,8 @@ void CUdpServer::RegisterSocketObj(CONNID dwConnID, TUdpSocketObj* pSocketObj, c
     pSocketObj->m_hTimer = m_tqDetect.CreateTimer(DetectTimerProc, pSocketObj, m_dwDetectInterval);
   }
   DWORD dwNow = ::timeGetTime();
-  pSocketObj->m_dwConnTime = dwNow;
-  pSocketObj->m_dwActiveTime = dwNow;
+  pSocketObj->SetConnTime(dwNow);
+  pSocketObj->SetActiveTime(dwNow);
   remoteAddr.CopyTo(pSocketObj->m_remoteAddr);
   pSocketObj->SetConnected(TRUE);
   BOOL bCommitted = m_tbActiveSockets.CommitReserved(dwConnID, pSocketObj);
@@ -332,13 +329,13 @@ void CUdpServer::ProcessReceive(CONNID dwConnID, TUdpBufferObj* pBufferObj) {
     dwConnID = AcceptPeer(pBufferObj);
     if (dwConnID == 0) return;
   }
-  TUdpSocketObj* pSocketObj = FindSocketObj(dwConnID);
+  auto pSocketObj = FindSocketObj(dwConnID);
   if (!TUdpSocketObj::IsValid(pSocketObj)) return;
 
-  CSocketObjRefGuard guard(pSocketObj);
+  CSocketObjRefGuard guard(pSocketObj.Get());
   AtomicStore(&pSocketObj->m_iDetectFails, 0);
   // Several workers may take datagrams of one peer at once.
-  if (m_bTrackSilence) AtomicStore(&pSocketObj->m_dwActiveTime, ::timeGetTime());
+  if (m_bTrackSilence) pSocketObj->SetActiveTime(::timeGetTime());
 
   DWORD dwError = 0;
   EnHandleResult result = FireReceiveLocked(pSocketObj, pBufferObj, dwError);
@@ -371,7 +368,7 @@ void CUdpServer::ProcessDetect(CONNID dwConnID, TUdpBufferObj* pBufferObj) {
     if (dwConnID == 0) return;
   }
   TRACE("<S-CNNID: %Iu> recv 0 bytes (detect package)\n", static_cast<size_t>(dwConnID));
-  TUdpSocketObj* pSocketObj = FindSocketObj(dwConnID);
+  auto pSocketObj = FindSocketObj(dwConnID);
   if (!TUdpSocketObj::IsValid(pSocketObj)) return;
   AtomicStore(&pSocketObj->m_iDetectFails, 0);
   SendDetectReply(pSocketObj);
@@ -409,7 +406,7 @@ void CUdpServer::CompleteWithError(CONNID dwConnID, TUdpBufferObj* pBufferObj, i
 // --- the one close path ------------------------------------------------------------------------------
 
 void CUdpServer::RecycleConnection(CONNID dwConnID, int iNotice, EnSocketOp enOperation, int iErrorCode, BOOL bNotify) {
-  TUdpSocketObj* pSocketObj = FindSocketObj(dwConnID);
+  auto pSocketObj = FindSocketObj(dwConnID);
   if (pSocketObj != nullptr) RecycleConnection(pSocketObj, iNotice, enOperation, iErrorCode, bNotify);
 }
 
@@ -465,7 +462,8 @@ BOOL CUdpServer::IsPauseReceive(CONNID, BOOL& bPaused) {
 }
 
 BOOL CUdpServer::Disconnect(CONNID dwConnID, BOOL) {
-  if (!TUdpSocketObj::IsValid(FindSocketObj(dwConnID))) return NotFound();
+  auto pSocketObj = FindSocketObj(dwConnID);
+  if (!TUdpSocketObj::IsValid(pSocketObj)) return NotFound();
   return PostIocpDisconnect(CompletePort(), dwConnID);
 }
 
@@ -486,9 +484,9 @@ void CUdpServer::DisconnectByAge(DWORD dwPeriod, BOOL bSilence) {
   SnapshotIds(ids);
   DWORD dwNow = ::timeGetTime();
   for (CONNID id : ids) {
-    TUdpSocketObj* pSocketObj = FindSocketObj(id);
+    auto pSocketObj = FindSocketObj(id);
     if (!TUdpSocketObj::IsValid(pSocketObj)) continue;
-    DWORD dwSince = bSilence ? AtomicLoad(&pSocketObj->m_dwActiveTime) : pSocketObj->m_dwConnTime;
+    DWORD dwSince = bSilence ? pSocketObj->ActiveTime() : pSocketObj->ConnTime();
     if (static_cast<int32_t>(dwNow - dwSince) >= static_cast<int32_t>(dwPeriod)) Disconnect(id, TRUE);
   }
 }
@@ -506,51 +504,54 @@ BOOL CUdpServer::GetAllConnectionIDs(CONNID pIDs[], DWORD& dwCount) {
 }
 
 BOOL CUdpServer::SetConnectionExtra(CONNID dwConnID, PVOID pExtra) {
-  return SetSocketObjExtra(FindSocketObj(dwConnID), pExtra);
+  auto pSocketObj = FindSocketObj(dwConnID);
+  return SetSocketObjExtra(pSocketObj, pExtra);
 }
 
 BOOL CUdpServer::GetConnectionExtra(CONNID dwConnID, PVOID* ppExtra) {
-  return GetSocketObjExtra(FindSocketObj(dwConnID), ppExtra);
+  auto pSocketObj = FindSocketObj(dwConnID);
+  return GetSocketObjExtra(pSocketObj, ppExtra);
 }
 
 BOOL CUdpServer::GetConnectPeriod(CONNID dwConnID, DWORD& dwPeriod) {
-  TUdpSocketObj* pSocketObj = FindSocketObj(dwConnID);
+  auto pSocketObj = FindSocketObj(dwConnID);
   if (!TUdpSocketObj::IsValid(pSocketObj)) return NotFound();
-  dwPeriod = ::timeGetTime() - pSocketObj->m_dwConnTime;
+  dwPeriod = ::timeGetTime() - pSocketObj->ConnTime();
   return TRUE;
 }
 
 BOOL CUdpServer::GetSilencePeriod(CONNID dwConnID, DWORD& dwPeriod) {
   if (!m_bTrackSilence) return FALSE;
-  TUdpSocketObj* pSocketObj = FindSocketObj(dwConnID);
+  auto pSocketObj = FindSocketObj(dwConnID);
   if (!TUdpSocketObj::IsValid(pSocketObj)) return NotFound();
-  dwPeriod = ::timeGetTime() - AtomicLoad(&pSocketObj->m_dwActiveTime);
+  dwPeriod = ::timeGetTime() - pSocketObj->ActiveTime();
   return TRUE;
 }
 
 BOOL CUdpServer::GetLocalAddress(CONNID dwConnID, CHAR lpszAddress[], int& iAddressLen, USHORT& usPort) {
   ATLASSERT(lpszAddress != nullptr && iAddressLen > 0);
-  if (!TUdpSocketObj::IsValid(FindSocketObj(dwConnID))) return NotFound();
+  auto pSocketObj = FindSocketObj(dwConnID);
+  if (!TUdpSocketObj::IsValid(pSocketObj)) return NotFound();
   return GetSocketLocalAddress(ListenSocket(), lpszAddress, iAddressLen, usPort);
 }
 
 BOOL CUdpServer::GetRemoteAddress(CONNID dwConnID, CHAR lpszAddress[], int& iAddressLen, USHORT& usPort) {
   ATLASSERT(lpszAddress != nullptr && iAddressLen > 0);
-  TUdpSocketObj* pSocketObj = FindSocketObj(dwConnID);
+  auto pSocketObj = FindSocketObj(dwConnID);
   if (!TUdpSocketObj::IsExist(pSocketObj)) return NotFound();
   ADDRESS_FAMILY usFamily;
   return SocketAddressToString(pSocketObj->m_remoteAddr, usFamily, lpszAddress, iAddressLen, usPort);
 }
 
 BOOL CUdpServer::GetPendingDataLength(CONNID dwConnID, int& iPending) {
-  TUdpSocketObj* pSocketObj = FindSocketObj(dwConnID);
+  auto pSocketObj = FindSocketObj(dwConnID);
   if (!TUdpSocketObj::IsValid(pSocketObj)) return NotFound();
   iPending = pSocketObj->GetPendingLength();
   return TRUE;
 }
 
 BOOL CUdpServer::IsConnected(CONNID dwConnID) {
-  TUdpSocketObj* pSocketObj = FindSocketObj(dwConnID);
+  auto pSocketObj = FindSocketObj(dwConnID);
   if (!TUdpSocketObj::IsValid(pSocketObj)) return NotFound();
   return pSocketObj->HasConnected();
 }
@@ -559,16 +560,18 @@ BOOL CUdpServer::IsConnected(CONNID dwConnID) {
 
 namespace {
 
+// A slot may be read on one thread while another stores into it (the application's threads and a
+// worker attaching a session), so both sides are atomic.
 BOOL GetSlot(TUdpSocketObj* pSocketObj, PVOID TSocketObjBase::*pSlot, PVOID* ppValue) {
   ATLASSERT(ppValue != nullptr);
   if (!TUdpSocketObj::IsExist(pSocketObj)) return NotFound();
-  *ppValue = pSocketObj->*pSlot;
+  *ppValue = __atomic_load_n(&(pSocketObj->*pSlot), __ATOMIC_ACQUIRE);
   return TRUE;
 }
 
 BOOL SetSlot(TUdpSocketObj* pSocketObj, PVOID TSocketObjBase::*pSlot, PVOID pValue) {
   if (!TUdpSocketObj::IsExist(pSocketObj)) return NotFound();
-  pSocketObj->*pSlot = pValue;
+  __atomic_store_n(&(pSocketObj->*pSlot), pValue, __ATOMIC_RELEASE);
   return TRUE;
 }
 
@@ -593,22 +596,27 @@ BOOL CUdpServer::SetSocketObjReserved2(TUdpSocketObj* pSocketObj, PVOID pReserve
   return SetSlot(pSocketObj, &TSocketObjBase::m_pReserved2, pReserved2);
 }
 BOOL CUdpServer::GetConnectionReserved(CONNID dwConnID, PVOID* ppReserved) {
-  return GetSocketObjReserved(FindSocketObj(dwConnID), ppReserved);
+  auto pSocketObj = FindSocketObj(dwConnID);
+  return GetSocketObjReserved(pSocketObj, ppReserved);
 }
 BOOL CUdpServer::SetConnectionReserved(CONNID dwConnID, PVOID pReserved) {
-  return SetSocketObjReserved(FindSocketObj(dwConnID), pReserved);
+  auto pSocketObj = FindSocketObj(dwConnID);
+  return SetSocketObjReserved(pSocketObj, pReserved);
 }
 BOOL CUdpServer::GetConnectionReserved2(CONNID dwConnID, PVOID* ppReserved2) {
-  return GetSocketObjReserved2(FindSocketObj(dwConnID), ppReserved2);
+  auto pSocketObj = FindSocketObj(dwConnID);
+  return GetSocketObjReserved2(pSocketObj, ppReserved2);
 }
 BOOL CUdpServer::SetConnectionReserved2(CONNID dwConnID, PVOID pReserved2) {
-  return SetSocketObjReserved2(FindSocketObj(dwConnID), pReserved2);
+  auto pSocketObj = FindSocketObj(dwConnID);
+  return SetSocketObjReserved2(pSocketObj, pReserved2);
 }
 
 // --- sending -------------------------------------------------------------------------------------------
 
 BOOL CUdpServer::Send(CONNID dwConnID, const BYTE* pBuffer, int iLength, int iOffset) {
-  return SendBuffer(FindSocketObj(dwConnID), pBuffer, iLength, iOffset);
+  auto pSocketObj = FindSocketObj(dwConnID);
+  return SendBuffer(pSocketObj, pBuffer, iLength, iOffset);
 }
 
 BOOL CUdpServer::SendBuffer(TUdpSocketObj* pSocketObj, const BYTE* pBuffer, int iLength, int iOffset) {
@@ -629,7 +637,7 @@ BOOL CUdpServer::SendPackets(CONNID dwConnID, const WSABUF pBuffers[], int iCoun
     ::SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  TUdpSocketObj* pSocketObj = FindSocketObj(dwConnID);
+  auto pSocketObj = FindSocketObj(dwConnID);
   if (!TUdpSocketObj::IsValid(pSocketObj)) return NotFound();
 
   TBlockHolderT<TUdpBufferObj> bufferObj(m_bpBufferObj, TakeBufferObj());
@@ -700,9 +708,9 @@ int CUdpServer::SendDirect(TUdpSocketObj* pSocketObj, TUdpBufferObj* pBufferObj)
 }
 
 void CUdpServer::HandleSendCommand(CONNID dwConnID) {
-  TUdpSocketObj* pSocketObj = FindSocketObj(dwConnID);
+  auto pSocketObj = FindSocketObj(dwConnID);
   if (!TUdpSocketObj::IsValid(pSocketObj)) return;
-  CSocketObjRefGuard guard(pSocketObj);
+  CSocketObjRefGuard guard(pSocketObj.Get());
   if (m_enSendPolicy == SENDP_BATCH)
     DrainSendQueue(pSocketObj);
   else if (m_enSendPolicy == SENDP_BUDGET)
@@ -765,9 +773,9 @@ int CUdpServer::DrainSendQueueSafe(TUdpSocketObj* pSocketObj) {
 }
 
 void CUdpServer::CompleteSend(CONNID dwConnID, TUdpBufferObj* pBufferObj) {
-  TUdpSocketObj* pSocketObj = FindSocketObj(dwConnID);
+  auto pSocketObj = FindSocketObj(dwConnID);
   if (TUdpSocketObj::IsValid(pSocketObj)) {
-    CSocketObjRefGuard guard(pSocketObj);
+    CSocketObjRefGuard guard(pSocketObj.Get());
     int iLength = pBufferObj->Length();
     switch (m_enSendPolicy) {
       case SENDP_BATCH:

@@ -195,8 +195,11 @@ class CUdpServer : public CUdpEngineT<IUdpServer> {
   // --- services for derived servers ------------------------------------------------------------
 
  public:
-  // The object of an id that is in the table (live, or closing inside OnClose), or null.
-  TUdpSocketObj* FindSocketObj(CONNID dwConnID);
+  using TSocketRef = CRingCacheRef<TUdpSocketObj>;
+  // The object of an id that is in the table (live, or closing inside OnClose), held against the
+  // stop while the reference lives (see CRingCacheRef); empty otherwise and once the stop has
+  // closed the table.
+  TSocketRef FindSocketObj(CONNID dwConnID);
 
  protected:
   // The application pointer and the two reserved pointers of an object that is present (not

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <atomic>
 #include <thread>
@@ -314,6 +316,53 @@ TEST(IndexedRingCache, WithoutStorageEveryLookupFails) {
     EXPECT_EQ(out, nullptr);
     EXPECT_FALSE(cache->SetByKey(2, &a));
     EXPECT_FALSE(cache->RemoveByKey(2));
+  }
+}
+
+// A thread that found an element holds the table: a release on another thread (a component's
+// stop) waits until it is done, and every find after the close fails without touching the
+// storage; new storage lets finds in again. Both caches share the mechanism.
+TEST(RingCacheGate, ReleaseWaitsForHoldersAndTurnsLaterOnesAway) {
+  TTestObj obj;
+  struct TCase {
+    const char* name;
+    std::function<bool()> put;
+    std::function<CRingCacheRef<TTestObj>()> find;
+    std::function<void(DWORD)> resize;
+  };
+  CCache allocating(4);
+  CIndexed indexed(4);
+  CONNID id = 0;
+  const TCase cases[] = {
+      {"allocating", [&] { return allocating.Put(&obj, id) == TRUE; }, [&] { return allocating.Find(id); },
+       [&](DWORD n) { allocating.Resize(n); }},
+      {"indexed", [&] { return indexed.SetByKey(7, &obj) == TRUE; }, [&] { return indexed.FindByKey(7); },
+       [&](DWORD n) { indexed.Resize(n); }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.put());
+    std::atomic<bool> released{false};
+    std::thread closer;
+    {
+      auto found = c.find();
+      ASSERT_TRUE(found.IsHeld());
+      ASSERT_EQ(found.Get(), &obj);
+      closer = std::thread([&] {
+        c.resize(0);
+        released = true;
+      });
+      while (c.find().IsHeld()) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_FALSE(released.load()) << "the storage went while a holder used it";
+    }
+    closer.join();
+    EXPECT_TRUE(released.load());
+    auto late = c.find();
+    EXPECT_FALSE(late.IsHeld());
+    EXPECT_EQ(late.Get(), nullptr);
+    c.resize(4);
+    EXPECT_TRUE(c.find().IsHeld()) << "new storage opens the table";
   }
 }
 

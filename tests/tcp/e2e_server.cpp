@@ -393,7 +393,8 @@ TEST_F(TcpServerTest, ReleasedSocketObjectsAreReusedOnlyAfterTheRecycleDelay) {
   std::mutex mutex;
   m_listener.hooks.onAccept = [&](ITcpServer* pServer, CONNID id) {
     std::lock_guard<std::mutex> lock(mutex);
-    objects.push_back(dynamic_cast<CTcpServer*>(pServer)->FindSocketObj(id));
+    auto pSocketObj = dynamic_cast<CTcpServer*>(pServer)->FindSocketObj(id);
+    objects.push_back(pSocketObj);
     acceptedAt.push_back(SteadyClock::now());
     return HR_OK;
   };
@@ -426,13 +427,15 @@ TEST_F(TcpServerTest, ReleasedSocketObjectStillHeldIsNotReused) {
   std::unique_ptr<CSocketObjRefGuard> holder;
   m_listener.hooks.onAccept = [&](ITcpServer* pServer, CONNID id) {
     std::lock_guard<std::mutex> lock(mutex);
-    objects.push_back(dynamic_cast<CTcpServer*>(pServer)->FindSocketObj(id));
+    auto pSocketObj = dynamic_cast<CTcpServer*>(pServer)->FindSocketObj(id);
+    objects.push_back(pSocketObj);
     return HR_OK;
   };
   // A thread that took the object before the close keeps working on it past the recycle delay.
   m_listener.hooks.onClose = [&](ITcpServer* pServer, CONNID id, EnSocketOp, int) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!holder) holder = std::make_unique<CSocketObjRefGuard>(dynamic_cast<CTcpServer*>(pServer)->FindSocketObj(id));
+    auto pSocketObj = dynamic_cast<CTcpServer*>(pServer)->FindSocketObj(id);
+    if (!holder) holder = std::make_unique<CSocketObjRefGuard>(pSocketObj.Get());
   };
   StartServer();
   auto connectOnce = [&](size_t n) {

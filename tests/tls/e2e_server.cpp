@@ -366,7 +366,7 @@ TEST_F(TlsServerTest, BeginHandshakeDoesNotWaitForTheSendLock) {
   EXPECT_EQ(peer->ReadLine(), "connected");
   ASSERT_TRUE(m_listener.WaitForCount("accept", 1));
   const CONNID id = m_listener.IdsOf("accept").back();
-  TSocketObj* pSocketObj = static_cast<CSSLServer*>(m_pServer)->FindSocketObj(id);
+  auto pSocketObj = static_cast<CSSLServer*>(m_pServer)->FindSocketObj(id);
   ASSERT_NE(pSocketObj, nullptr);
 
   std::promise<void> held, release;
