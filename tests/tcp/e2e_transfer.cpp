@@ -148,22 +148,24 @@ TEST_F(TcpTransferTest, EchoedStreamsStayIntactUnderEverySendPolicy) {
 
     CONNID id = m_listener.IdsOf("accept").back();
     EXPECT_EQ(m_listener.ReceivedTotal() - receivedBefore, kSize);
+    const auto tEchoed = std::chrono::steady_clock::now();
     ASSERT_TRUE(m_listener.WaitUntil([&] { return m_listener.SentTotal() - sentBefore == kSize; }));
+    // The peer keeps its side open for a quiet spell of its own (20 s) after the echo: the
+    // connection must still be there, with nothing left queued. An echo that stalled until the peer
+    // gave up fails here, and so does a close the server made by itself.
     int iPending = -1;
-    if (m_pServer->GetPendingDataLength(id, iPending)) {
-      EXPECT_EQ(iPending, 0);
-      EXPECT_TRUE(m_pServer->Disconnect(id));
-      ASSERT_TRUE(m_listener.WaitForCount("close", closes + 1));
-    } else {
-      // The peer ends its side after a quiet spell of its own, which a loaded machine can reach
-      // first: then the connection must have ended in order, with nothing left behind.
-      ASSERT_TRUE(m_listener.WaitForCount("close", closes + 1));
-      const std::vector<TTcpEvent> events = m_listener.EventsOf(id);
-      ASSERT_FALSE(events.empty());
-      EXPECT_EQ(events.back().kind, "close");
-      EXPECT_EQ(events.back().op, SOP_CLOSE);
-      EXPECT_EQ(events.back().error, 0);
-    }
+    const BOOL bOpen = m_pServer->GetPendingDataLength(id, iPending);
+    const std::vector<TTcpEvent> events = m_listener.EventsOf(id);
+    ASSERT_TRUE(bOpen)
+        << "connection gone "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - tEchoed).count()
+        << " ms after the echo came back; its last event: "
+        << (events.empty() ? std::string("none")
+                           : events.back().kind + " op " + std::to_string(events.back().op) + " error " +
+                                 std::to_string(events.back().error));
+    EXPECT_EQ(iPending, 0);
+    EXPECT_TRUE(m_pServer->Disconnect(id));
+    ASSERT_TRUE(m_listener.WaitForCount("close", closes + 1));
     EXPECT_EQ(peer->Wait(), 0);
     EXPECT_TRUE(m_pServer->Stop());
   }
