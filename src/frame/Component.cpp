@@ -84,6 +84,13 @@ void CComponentCore::EndStartSteps() {
   m_cvChanged.notify_all();
 }
 
+void CComponentCore::WaitForStartSteps() {
+  if (IsOwnThread()) return;
+  DWORD dwSelf = ::GetCurrentThreadId();
+  std::unique_lock<std::mutex> lock(m_mutex);
+  m_cvChanged.wait(lock, [&] { return m_dwStartThread == 0 || m_dwStartThread == dwSelf; });
+}
+
 EnStopEntry CComponentCore::BeginStop() {
   if (IsOwnThread() && !m_bStopFromOwnThread) {
     // The stop waits for every thread of the component to end, and this is one of them.

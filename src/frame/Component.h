@@ -91,6 +91,11 @@ class CComponentCore {
   // The starting thread is done (its stop included, after a failure): waiting stops go on.
   void EndStartSteps();
 
+  // Returns once no start is running its steps, unless the calling thread is the one running them
+  // or one of the component's own threads (then at once). A call that a start must not see half
+  // made, such as an agent's Connect, waits here and then checks the state the start left.
+  void WaitForStartSteps();
+
   // Decides how Stop goes on; see EnStopEntry. A Stop from another thread waits here while a
   // start runs its steps.
   EnStopEntry BeginStop();
@@ -195,6 +200,7 @@ class CComponentT : public TInterface {
   }
   // SS_STARTING -> SS_STARTED when a later event completes the start.
   BOOL MarkStarted() { return m_core.MarkStarted(); }
+  void WaitForStartSteps() { m_core.WaitForStartSteps(); }
   void SetStopped() { m_core.SetStopped(); }
 
   // Stores the value only while stopped; otherwise the call is traced with the setter's name

@@ -66,6 +66,9 @@ BOOL CTcpAgent::Connect(LPCSTR lpszRemoteAddress, USHORT usPort, CONNID* pdwConn
   if (pdwConnID == nullptr) pdwConnID = &dwLocalID;
   *pdwConnID = 0;
 
+  // A connect asked for while the agent starts on another thread goes on once the start is over,
+  // with the state it left.
+  if (GetState() == SS_STARTING) WaitForStartSteps();
   int rs;
   // The table is held from the state check to the end of the connect, so a stop on another thread
   // waits before it releases the table, the port and the objects this call works with.

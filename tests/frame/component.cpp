@@ -37,6 +37,7 @@ class CFakeComponent : public CComponentT<ITestComponent> {
     if (bOk && StillStarting()) ++afterStep;
     return EndStart(bOk && StillStarting());
   }
+  using CComponentT<ITestComponent>::WaitForStartSteps;
   void SetValue(DWORD v) { SetIfStopped(m_dwValue, v); }
   DWORD GetValue() const { return m_dwValue; }
   // Runs the function on a thread of the component and waits for it.
@@ -107,6 +108,36 @@ TEST(ComponentCore, StopOnAnotherThreadWaitsForTheStartSteps) {
     EXPECT_EQ(component.stops.load(), 1);
     EXPECT_EQ(component.GetState(), SS_STOPPED);
     EXPECT_TRUE(component.Wait(0));
+  }
+}
+
+// A call that waits for the start's steps (an agent's Connect) returns on another thread only once
+// the start is over, and sees the state it left; on the starting thread itself it returns at once.
+TEST(ComponentCore, WaitForStartStepsReturnsOnceTheStartIsOver) {
+  for (BOOL bStepOk : {TRUE, FALSE}) {
+    SCOPED_TRACE(bStepOk ? "start succeeds" : "start fails");
+    CFakeComponent component(FALSE);
+    CGate inStep, release;
+    component.step = [&] {
+      component.WaitForStartSteps();  // the starting thread does not wait for itself
+      inStep.Open();
+      release.Pass();
+      return bStepOk;
+    };
+    std::atomic<int> seen{-1};
+    std::thread starter([&] { EXPECT_EQ(component.Start(), bStepOk); });
+    inStep.Pass();
+    std::thread waiter([&] {
+      component.WaitForStartSteps();
+      seen = component.GetState();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(seen.load(), -1);
+    release.Open();
+    starter.join();
+    waiter.join();
+    EXPECT_EQ(seen.load(), bStepOk ? SS_STARTED : SS_STOPPED);
+    component.WaitForStartSteps();  // nothing starting: at once
   }
 }
 
