@@ -45,6 +45,58 @@ BOOL StartIocpWorkers(const CComponentCore& owner, DWORD dwCount, const std::fun
 // Posts one exit command per thread, joins them all and empties the vector.
 void StopIocpWorkers(HANDLE hCompletePort, std::vector<CComponentThread>& vtThreads);
 
+// The loop every worker thread of a completion-port component runs, until the exit command. The
+// engine gives the dispatch; the loop adds no call of its own per completion, and whether the
+// engine's hooks are virtual is the engine's choice. An engine whose dispatch is not public names
+// this class a friend. What the loop asks of TEngine, all on the worker thread:
+//   void OnWorkerThreadStart(DWORD dwThreadID), OnWorkerThreadEnd(DWORD dwThreadID): before the
+//     first wait and after the loop;
+//   BOOL DispatchCommand(int iCode, ULONG_PTR ulKey): a packet with no OVERLAPPED (a command);
+//     FALSE ends the loop;
+//   void DispatchCompletion(ULONG_PTR ulKey, TBufferObjT* pBufferObj, DWORD dwBytes, int iErrorCode):
+//     a finished operation, the error code 0 on success;
+//   BOOL HasStarted();
+//   SOCKET CompletionSocket(ULONG_PTR ulKey, TBufferObjT* pBufferObj): the socket the operation ran on;
+//   void TraceCompletionError(ULONG_PTR ulKey, TBufferObjT* pBufferObj, DWORD dwSysCode, int iErrorCode,
+//     DWORD dwFlags).
+// A failed operation carries the port's error; while the component runs, the socket's own Winsock
+// error for the operation replaces it and is traced. Once the component stops, the operations its
+// stop ends complete with the port's error and no trace.
+class CIocpWorkerLoop {
+ public:
+  template <class TBufferObjT, class TEngine>
+  static void Run(TEngine& engine, HANDLE hPort) {
+    DWORD dwThreadID = ::GetCurrentThreadId();
+    engine.OnWorkerThreadStart(dwThreadID);
+    for (;;) {
+      DWORD dwBytes = 0;
+      ULONG_PTR ulKey = 0;
+      LPOVERLAPPED pOverlapped = nullptr;
+      BOOL bOk = ::GetQueuedCompletionStatus(hPort, &dwBytes, &ulKey, &pOverlapped, INFINITE);
+      if (pOverlapped == nullptr) {
+        if (!engine.DispatchCommand(static_cast<int>(dwBytes), ulKey)) break;
+        continue;
+      }
+      TBufferObjT* pBufferObj = reinterpret_cast<TBufferObjT*>(pOverlapped);
+      int iErrorCode = 0;
+      if (!bOk) {
+        DWORD dwSysCode = ::GetLastError();
+        iErrorCode = static_cast<int>(dwSysCode);
+        if (engine.HasStarted()) {
+          DWORD dwTrans = 0, dwFlags = 0;
+          if (!::WSAGetOverlappedResult(engine.CompletionSocket(ulKey, pBufferObj), pOverlapped, &dwTrans, FALSE,
+                                        &dwFlags)) {
+            iErrorCode = ::WSAGetLastError();
+            engine.TraceCompletionError(ulKey, pBufferObj, dwSysCode, iErrorCode, dwFlags);
+          }
+        }
+      }
+      engine.DispatchCompletion(ulKey, pBufferObj, dwBytes, iErrorCode);
+    }
+    engine.OnWorkerThreadEnd(dwThreadID);
+  }
+};
+
 // Forms ending in Now return NO_ERROR when the call completed at once, else the Winsock error
 // (ERROR_IO_PENDING while the operation is under way). The short forms turn ERROR_IO_PENDING
 // into 0, so 0 means started or done.

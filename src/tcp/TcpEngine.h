@@ -1,7 +1,8 @@
 // The completion-port engine shared by the TCP server and the TCP agent: settings, state machine,
-// worker loop and command dispatch, receive cycle with pause and resume, the three send policies,
-// the one close path, and the per-connection services. CTcpServer adds the listening socket and
-// the accept cycle, CTcpAgent the outgoing connects; everything else lives here once.
+// command and completion dispatch (for the shared worker loop), receive cycle with pause and
+// resume, the three send policies, the one close path, and the per-connection services. CTcpServer
+// adds the listening socket and the accept cycle, CTcpAgent the outgoing connects; everything else
+// lives here once.
 #pragma once
 
 #include <string>
@@ -408,7 +409,8 @@ class CTcpEngineT : public CTcpSocketSettingsT<CComponentT<TInterface>> {
   // follows.
   BOOL CreateWorkerThreads() {
     if (StartIocpWorkers(
-            this->m_core, m_dwWorkerThreadCount, [this] { WorkerLoop(); }, m_vtWorkerThreads))
+            this->m_core, m_dwWorkerThreadCount, [this] { CIocpWorkerLoop::Run<TBufferObj>(*this, m_hCompletePort); },
+            m_vtWorkerThreads))
       return TRUE;
     ReportError(SEC_WORKER_THREAD_CREATE, "CreateWorkerThreads", ::GetLastError());
     return FALSE;
@@ -454,37 +456,22 @@ class CTcpEngineT : public CTcpSocketSettingsT<CComponentT<TInterface>> {
 
   // --- worker loop and dispatch ----------------------------------------------------------------
 
-  void WorkerLoop() {
-    DWORD dwThreadID = ::GetCurrentThreadId();
-    OnWorkerThreadStart(dwThreadID);
-    for (;;) {
-      DWORD dwBytes = 0;
-      ULONG_PTR ulKey = 0;
-      LPOVERLAPPED pOverlapped = nullptr;
-      BOOL bOk = ::GetQueuedCompletionStatus(m_hCompletePort, &dwBytes, &ulKey, &pOverlapped, INFINITE);
-      if (pOverlapped == nullptr) {
-        if (!DispatchCommand(static_cast<int>(dwBytes), ulKey)) break;
-        continue;
-      }
-      TBufferObj* pBufferObj = reinterpret_cast<TBufferObj*>(pOverlapped);
-      int iErrorCode = 0;
-      if (!bOk) {
-        DWORD dwSysCode = ::GetLastError();
-        iErrorCode = static_cast<int>(dwSysCode);
-        if (HasStarted()) {
-          SOCKET sock = pBufferObj->m_enOperation == SOP_ACCEPT ? static_cast<SOCKET>(ulKey) : pBufferObj->m_socket;
-          DWORD dwTrans = 0, dwFlags = 0;
-          if (!::WSAGetOverlappedResult(sock, pOverlapped, &dwTrans, FALSE, &dwFlags)) {
-            iErrorCode = ::WSAGetLastError();
-            TRACE("GetQueuedCompletionStatus error (%s%Iu> SYS: %d, SOCK: %d, FLAG: %d)\n", m_lpszTraceTag,
-                  static_cast<size_t>(ConnIdOfCompletion(ulKey, pBufferObj)), static_cast<int>(dwSysCode), iErrorCode,
-                  static_cast<int>(dwFlags));
-          }
-        }
-      }
-      DispatchCompletion(ulKey, pBufferObj, dwBytes, iErrorCode);
-    }
-    OnWorkerThreadEnd(dwThreadID);
+  friend class CIocpWorkerLoop;
+
+  // An accept ran on the listening socket (the key); every other operation on its connection's.
+  static SOCKET CompletionSocket(ULONG_PTR ulKey, TBufferObj* pBufferObj) {
+    return pBufferObj->m_enOperation == SOP_ACCEPT ? static_cast<SOCKET>(ulKey) : pBufferObj->m_socket;
+  }
+
+  void TraceCompletionError(ULONG_PTR ulKey, TBufferObj* pBufferObj, DWORD dwSysCode, int iErrorCode, DWORD dwFlags) {
+    TRACE("GetQueuedCompletionStatus error (%s%Iu> SYS: %d, SOCK: %d, FLAG: %d)\n", m_lpszTraceTag,
+          static_cast<size_t>(ConnIdOfCompletion(ulKey, pBufferObj)), static_cast<int>(dwSysCode), iErrorCode,
+          static_cast<int>(dwFlags));
+    (void)ulKey;
+    (void)pBufferObj;
+    (void)dwSysCode;
+    (void)iErrorCode;
+    (void)dwFlags;
   }
 
   CONNID ConnIdOfCompletion(ULONG_PTR ulKey, TBufferObj* pBufferObj) {

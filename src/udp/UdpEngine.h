@@ -68,10 +68,11 @@ class CUdpEngineT : public CComponentT<TInterface> {
 
   // A command (no overlapped record): FALSE ends the worker's loop.
   virtual BOOL DispatchCommand(int iCode, ULONG_PTR ulKey) = 0;
-  // A finished operation: the error code is 0 on success.
-  virtual void DispatchCompletion(TUdpBufferObj* pBufferObj, DWORD dwBytes, int iErrorCode) = 0;
+  // A finished operation (the key is the bound socket): the error code is 0 on success.
+  virtual void DispatchCompletion(ULONG_PTR ulKey, TUdpBufferObj* pBufferObj, DWORD dwBytes, int iErrorCode) = 0;
   // The trace of an operation that failed while the component ran.
-  virtual void TraceCompletionError(TUdpBufferObj* pBufferObj, DWORD dwSysCode, int iErrorCode, DWORD dwFlags) = 0;
+  virtual void TraceCompletionError(ULONG_PTR ulKey, TUdpBufferObj* pBufferObj, DWORD dwSysCode, int iErrorCode,
+                                    DWORD dwFlags) = 0;
 
   // --- start steps -------------------------------------------------------------------------------
 
@@ -121,7 +122,8 @@ class CUdpEngineT : public CComponentT<TInterface> {
   // Every worker is started before any receive is posted.
   BOOL CreateWorkerThreads() {
     if (StartIocpWorkers(
-            this->m_core, m_dwWorkerThreadCount, [this] { WorkerLoop(); }, m_vtWorkerThreads))
+            this->m_core, m_dwWorkerThreadCount, [this] { CIocpWorkerLoop::Run<TUdpBufferObj>(*this, CompletePort()); },
+            m_vtWorkerThreads))
       return TRUE;
     ReportError(SEC_WORKER_THREAD_CREATE, "CreateWorkerThreads", ::GetLastError());
     return FALSE;
@@ -245,36 +247,10 @@ class CUdpEngineT : public CComponentT<TInterface> {
   volatile LONG m_iRemainPostReceives = 0;          // atomic
 
  private:
-  void WorkerLoop() {
-    DWORD dwThreadID = ::GetCurrentThreadId();
-    OnWorkerThreadStart(dwThreadID);
-    HANDLE hPort = CompletePort();
-    for (;;) {
-      DWORD dwBytes = 0;
-      ULONG_PTR ulKey = 0;
-      LPOVERLAPPED pOverlapped = nullptr;
-      BOOL bOk = ::GetQueuedCompletionStatus(hPort, &dwBytes, &ulKey, &pOverlapped, INFINITE);
-      if (pOverlapped == nullptr) {
-        if (!DispatchCommand(static_cast<int>(dwBytes), ulKey)) break;
-        continue;
-      }
-      TUdpBufferObj* pBufferObj = reinterpret_cast<TUdpBufferObj*>(pOverlapped);
-      int iErrorCode = 0;
-      if (!bOk) {
-        DWORD dwSysCode = ::GetLastError();
-        iErrorCode = static_cast<int>(dwSysCode);
-        if (HasStarted()) {
-          DWORD dwTrans = 0, dwFlags = 0;
-          if (!::WSAGetOverlappedResult(static_cast<SOCKET>(ulKey), pOverlapped, &dwTrans, FALSE, &dwFlags)) {
-            iErrorCode = ::WSAGetLastError();
-            TraceCompletionError(pBufferObj, dwSysCode, iErrorCode, dwFlags);
-          }
-        }
-      }
-      DispatchCompletion(pBufferObj, dwBytes, iErrorCode);
-    }
-    OnWorkerThreadEnd(dwThreadID);
-  }
+  friend class CIocpWorkerLoop;
+
+  // Every operation runs on the one bound socket, which is the key.
+  static SOCKET CompletionSocket(ULONG_PTR ulKey, TUdpBufferObj*) { return static_cast<SOCKET>(ulKey); }
 };
 
 }  // namespace tw

@@ -179,7 +179,7 @@ BOOL CUdpNode::DispatchCommand(int iCode, ULONG_PTR ulKey) {
   return TRUE;
 }
 
-void CUdpNode::TraceCompletionError(TUdpBufferObj*, DWORD dwSysCode, int iErrorCode, DWORD dwFlags) {
+void CUdpNode::TraceCompletionError(ULONG_PTR, TUdpBufferObj*, DWORD dwSysCode, int iErrorCode, DWORD dwFlags) {
   TRACE("GetQueuedCompletionStatus error (<NODE: 0x%X> SYS: %d, SOCK: %d, FLAG: %d)\n",
         static_cast<unsigned>(reinterpret_cast<ULONG_PTR>(this)), static_cast<int>(dwSysCode), iErrorCode,
         static_cast<int>(dwFlags));
@@ -188,7 +188,7 @@ void CUdpNode::TraceCompletionError(TUdpBufferObj*, DWORD dwSysCode, int iErrorC
   (void)dwFlags;
 }
 
-void CUdpNode::DispatchCompletion(TUdpBufferObj* pBufferObj, DWORD dwBytes, int iErrorCode) {
+void CUdpNode::DispatchCompletion(ULONG_PTR, TUdpBufferObj* pBufferObj, DWORD dwBytes, int iErrorCode) {
   ATLASSERT(pBufferObj != nullptr);
   if (iErrorCode != 0) {
     CompleteWithError(pBufferObj, iErrorCode);

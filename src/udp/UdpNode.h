@@ -61,8 +61,9 @@ class CUdpNode : public CUdpEngineT<IUdpNode> {
 
  private:
   BOOL DispatchCommand(int iCode, ULONG_PTR ulKey) override;
-  void DispatchCompletion(TUdpBufferObj* pBufferObj, DWORD dwBytes, int iErrorCode) override;
-  void TraceCompletionError(TUdpBufferObj* pBufferObj, DWORD dwSysCode, int iErrorCode, DWORD dwFlags) override;
+  void DispatchCompletion(ULONG_PTR ulKey, TUdpBufferObj* pBufferObj, DWORD dwBytes, int iErrorCode) override;
+  void TraceCompletionError(ULONG_PTR ulKey, TUdpBufferObj* pBufferObj, DWORD dwSysCode, int iErrorCode,
+                            DWORD dwFlags) override;
 
   BOOL CheckCastMode(EnCastMode enCastMode);
   BOOL CreateListenSocket(LPCSTR lpszBindAddress, USHORT usPort, LPCSTR lpszCastAddress);

@@ -189,7 +189,8 @@ CONNID CUdpServer::ConnectionOfCompletion(TUdpBufferObj* pBufferObj) {
   return FindConnectionID(pBufferObj->m_remoteAddr);
 }
 
-void CUdpServer::TraceCompletionError(TUdpBufferObj* pBufferObj, DWORD dwSysCode, int iErrorCode, DWORD dwFlags) {
+void CUdpServer::TraceCompletionError(ULONG_PTR, TUdpBufferObj* pBufferObj, DWORD dwSysCode, int iErrorCode,
+                                      DWORD dwFlags) {
   ATLASSERT(dwSysCode != 0L && iErrorCode != 0L);
   TRACE("GetQueuedCompletionStatus error (<S-CNNID: %Iu> SYS: %d, SOCK: %d, FLAG: %d)\n",
         static_cast<size_t>(ConnectionOfCompletion(pBufferObj)), static_cast<int>(dwSysCode), iErrorCode,
@@ -200,7 +201,7 @@ void CUdpServer::TraceCompletionError(TUdpBufferObj* pBufferObj, DWORD dwSysCode
   (void)dwFlags;
 }
 
-void CUdpServer::DispatchCompletion(TUdpBufferObj* pBufferObj, DWORD dwBytes, int iErrorCode) {
+void CUdpServer::DispatchCompletion(ULONG_PTR, TUdpBufferObj* pBufferObj, DWORD dwBytes, int iErrorCode) {
   ATLASSERT(pBufferObj != nullptr);
   CONNID dwConnID = ConnectionOfCompletion(pBufferObj);
   if (iErrorCode != 0) {

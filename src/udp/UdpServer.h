@@ -227,8 +227,9 @@ class CUdpServer : public CUdpEngineT<IUdpServer> {
 
   // --- engine hooks --------------------------------------------------------------------------------
   BOOL DispatchCommand(int iCode, ULONG_PTR ulKey) override;
-  void DispatchCompletion(TUdpBufferObj* pBufferObj, DWORD dwBytes, int iErrorCode) override;
-  void TraceCompletionError(TUdpBufferObj* pBufferObj, DWORD dwSysCode, int iErrorCode, DWORD dwFlags) override;
+  void DispatchCompletion(ULONG_PTR ulKey, TUdpBufferObj* pBufferObj, DWORD dwBytes, int iErrorCode) override;
+  void TraceCompletionError(ULONG_PTR ulKey, TUdpBufferObj* pBufferObj, DWORD dwSysCode, int iErrorCode,
+                            DWORD dwFlags) override;
 
   // --- settings ------------------------------------------------------------------------------------
 

@@ -324,7 +324,7 @@ class CProbeUdpServer : public CUdpServer {
     TUdpBufferObj* pBufferObj = TakeBufferObj();
     addr.CopyTo(pBufferObj->m_remoteAddr);
     pBufferObj->m_enOperation = SOP_RECEIVE;
-    DispatchCompletion(pBufferObj, 0, iErrorCode);
+    DispatchCompletion(static_cast<ULONG_PTR>(ListenSocket()), pBufferObj, 0, iErrorCode);
   }
 };
 
