@@ -229,6 +229,10 @@ struct TSocketObj : public TSocketObjBase {
   BOOL CanSend() const { return GetInFlight() <= GetSendBufferSize(); }
   void SetSendError(int iError) { __atomic_store_n(&m_iSendError, iError, __ATOMIC_RELEASE); }
   int TakeSendError() { return __atomic_exchange_n(&m_iSendError, 0, __ATOMIC_ACQ_REL); }
+  // The lock OnSend fires under for a sync policy other than OSSP_NONE.
+  CCriticalSectionObj& SendEventLock(EnOnSendSyncPolicy enSyncPolicy) {
+    return enSyncPolicy == OSSP_CLOSE ? m_csSend : m_csRecv;
+  }
   BOOL GetRemoteHost(LPCSTR* lpszHost, USHORT* pusPort = nullptr) const;
 };
 
@@ -252,6 +256,13 @@ struct TUdpSocketObj : public TSocketObjBase {
 
   static int GetSendBufferSize() { return 65536; }
   BOOL CanSend() const { return GetInFlight() <= GetSendBufferSize(); }
+  // The lock OnSend fires under: a peer has only its send lock, so OSSP_CLOSE is the one sync
+  // policy besides OSSP_NONE.
+  CCriticalSectionObj& SendEventLock(EnOnSendSyncPolicy enSyncPolicy) {
+    ATLASSERT(enSyncPolicy == OSSP_CLOSE);
+    (void)enSyncPolicy;
+    return m_csSend;
+  }
 };
 
 // The pending close of a client component.

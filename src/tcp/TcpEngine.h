@@ -19,6 +19,7 @@
 #include "common/WaitFor.h"
 #include "frame/Component.h"
 #include "frame/IocpHelper.h"
+#include "frame/SendPolicy.h"
 #include "frame/SmallFile.h"
 #include "frame/SocketHelper.h"
 #include "frame/SocketAddress.h"
@@ -454,7 +455,7 @@ class CTcpEngineT : public CTcpSocketSettingsT<CComponentT<TInterface>> {
     }
   }
 
-  // --- worker loop and dispatch ----------------------------------------------------------------
+  // --- dispatch of the worker loop ----------------------------------------------------------------
 
   friend class CIocpWorkerLoop;
 
@@ -858,10 +859,8 @@ class CTcpEngineT : public CTcpSocketSettingsT<CComponentT<TInterface>> {
       CloseOnError(pSocketObj, SOP_SEND, iError);
       return;
     }
-    if (m_enSendPolicy == SENDP_BATCH)
-      DrainSendQueue(pSocketObj);
-    else if (m_enSendPolicy == SENDP_BUDGET)
-      DrainSendQueueSafe(pSocketObj);
+    DrainBySendPolicy(
+        m_enSendPolicy, [&] { DrainSendQueue(pSocketObj); }, [&] { DrainSendQueueSafe(pSocketObj); });
   }
 
   // Posts the queued buffer objects, the send lock held, up to kMaxGatheredSends of them in one
@@ -955,25 +954,10 @@ class CTcpEngineT : public CTcpSocketSettingsT<CComponentT<TInterface>> {
     for (TBufferObj* pMore = pBufferObj->Next(); pMore != nullptr; pMore = pMore->Next())
       pBufferObj->m_buff.len -= pMore->m_buff.len;
     if (TSocketObj::IsValid(pSocketObj)) {
-      switch (m_enSendPolicy) {
-        case SENDP_BATCH:
-          pSocketObj->AddInFlight(-iLength);
-          FireSendsBySyncPolicy(pSocketObj, pBufferObj);
-          DrainSendQueue(pSocketObj);
-          break;
-        case SENDP_BUDGET:
-          pSocketObj->AddInFlight(-iLength);
-          FireSendsBySyncPolicy(pSocketObj, pBufferObj);
-          DrainSendQueueSafe(pSocketObj);
-          break;
-        case SENDP_DIRECT:
-          pSocketObj->AddPending(-iLength);
-          FireSendBySyncPolicy(pSocketObj, pBufferObj);
-          break;
-        default:
-          ATLASSERT(FALSE);
-          break;
-      }
+      // A direct send is one buffer object: its OnSend is the one event of the write.
+      CompleteSendByPolicy(
+          m_enSendPolicy, pSocketObj, iLength, [&] { FireSendsBySyncPolicy(pSocketObj, pBufferObj); },
+          [&] { DrainSendQueue(pSocketObj); }, [&] { DrainSendQueueSafe(pSocketObj); });
     }
     if (pBufferObj->ReleaseSendRef() == 0) ReturnSentBufferObjs(pBufferObj);
   }
@@ -984,21 +968,8 @@ class CTcpEngineT : public CTcpSocketSettingsT<CComponentT<TInterface>> {
   }
 
   void FireSendBySyncPolicy(TSocketObj* pSocketObj, TBufferObj* pBufferObj) {
-    EnHandleResult result = HR_OK;
-    if (m_enOnSendSyncPolicy == OSSP_NONE) {
-      ::SetLastError(ERROR_SUCCESS);
-      result = FireSend(pSocketObj, pBufferObj->Data(), pBufferObj->Length());
-    } else if (TSocketObj::IsValid(pSocketObj)) {
-      CCriticalSectionObj& cs = m_enOnSendSyncPolicy == OSSP_CLOSE ? pSocketObj->m_csSend : pSocketObj->m_csRecv;
-      CCriSecLock lock(cs);
-      if (TSocketObj::IsValid(pSocketObj)) {
-        ::SetLastError(ERROR_SUCCESS);
-        result = FireSend(pSocketObj, pBufferObj->Data(), pBufferObj->Length());
-      }
-    }
-    if (result == HR_ERROR)
-      TRACE("%s%Iu> OnSend() event should not return 'HR_ERROR' !!\n", m_lpszTraceTag,
-            static_cast<size_t>(pSocketObj->m_connID));
+    FireSendUnderSyncPolicy(m_enOnSendSyncPolicy, pSocketObj, m_lpszTraceTag,
+                            [&] { return FireSend(pSocketObj, pBufferObj->Data(), pBufferObj->Length()); });
   }
 
   // --- buffers and pools -----------------------------------------------------------------------

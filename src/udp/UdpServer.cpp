@@ -1,6 +1,7 @@
 #include "udp/UdpServer.h"
 
 #include "common/Globals.h"
+#include "frame/SendPolicy.h"
 
 namespace tw {
 
@@ -712,10 +713,8 @@ void CUdpServer::HandleSendCommand(CONNID dwConnID) {
   auto pSocketObj = FindSocketObj(dwConnID);
   if (!TUdpSocketObj::IsValid(pSocketObj)) return;
   CSocketObjRefGuard guard(pSocketObj.Get());
-  if (m_enSendPolicy == SENDP_BATCH)
-    DrainSendQueue(pSocketObj);
-  else if (m_enSendPolicy == SENDP_BUDGET)
-    DrainSendQueueSafe(pSocketObj);
+  DrainBySendPolicy(
+      m_enSendPolicy, [&] { DrainSendQueue(pSocketObj); }, [&] { DrainSendQueueSafe(pSocketObj); });
 }
 
 // Posts the queued datagrams, the send lock held: 0 when the queue was emptied and every send done
@@ -777,47 +776,16 @@ void CUdpServer::CompleteSend(CONNID dwConnID, TUdpBufferObj* pBufferObj) {
   auto pSocketObj = FindSocketObj(dwConnID);
   if (TUdpSocketObj::IsValid(pSocketObj)) {
     CSocketObjRefGuard guard(pSocketObj.Get());
-    int iLength = pBufferObj->Length();
-    switch (m_enSendPolicy) {
-      case SENDP_BATCH:
-        pSocketObj->AddInFlight(-iLength);
-        FireSendBySyncPolicy(pSocketObj, pBufferObj);
-        DrainSendQueue(pSocketObj);
-        break;
-      case SENDP_BUDGET:
-        pSocketObj->AddInFlight(-iLength);
-        FireSendBySyncPolicy(pSocketObj, pBufferObj);
-        DrainSendQueueSafe(pSocketObj);
-        break;
-      case SENDP_DIRECT:
-        pSocketObj->AddPending(-iLength);
-        FireSendBySyncPolicy(pSocketObj, pBufferObj);
-        break;
-      default:
-        ATLASSERT(FALSE);
-        break;
-    }
+    CompleteSendByPolicy(
+        m_enSendPolicy, pSocketObj.Get(), pBufferObj->Length(), [&] { FireSendBySyncPolicy(pSocketObj, pBufferObj); },
+        [&] { DrainSendQueue(pSocketObj); }, [&] { DrainSendQueueSafe(pSocketObj); });
   }
   ReleaseSendBufferObj(pBufferObj);
 }
 
 void CUdpServer::FireSendBySyncPolicy(TUdpSocketObj* pSocketObj, TUdpBufferObj* pBufferObj) {
-  EnHandleResult result = HR_OK;
-  if (m_enOnSendSyncPolicy == OSSP_NONE) {
-    ::SetLastError(ERROR_SUCCESS);
-    result = FireSend(pSocketObj, pBufferObj->Data(), pBufferObj->Length());
-  } else {
-    ATLASSERT(m_enOnSendSyncPolicy == OSSP_CLOSE);
-    if (TUdpSocketObj::IsValid(pSocketObj)) {
-      CCriSecLock lock(pSocketObj->m_csSend);
-      if (TUdpSocketObj::IsValid(pSocketObj)) {
-        ::SetLastError(ERROR_SUCCESS);
-        result = FireSend(pSocketObj, pBufferObj->Data(), pBufferObj->Length());
-      }
-    }
-  }
-  if (result == HR_ERROR)
-    TRACE("<S-CNNID: %Iu> OnSend() event should not return 'HR_ERROR' !!\n", static_cast<size_t>(pSocketObj->m_connID));
+  FireSendUnderSyncPolicy(m_enOnSendSyncPolicy, pSocketObj,
+                          "<S-CNNID: ", [&] { return FireSend(pSocketObj, pBufferObj->Data(), pBufferObj->Length()); });
 }
 
 }  // namespace tw
