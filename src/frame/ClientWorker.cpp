@@ -88,10 +88,37 @@ BOOL CClientWorker::JoinRetired(DWORD dwMilliseconds) {
   return bJoined;
 }
 
+BOOL CClientWorker::JoinRetiredAfterWait(DWORD dwBegin, DWORD dwMilliseconds) {
+  DWORD dwRest = dwMilliseconds;
+  if (dwMilliseconds != INFINITE) {
+    DWORD dwSpent = ::timeGetTime() - dwBegin;
+    dwRest = dwSpent < dwMilliseconds ? dwMilliseconds - dwSpent : 0;
+  }
+  return JoinRetired(dwRest);
+}
+
 void CClientWorker::ResetCommands() {
   m_evSend.Reset();
   m_evStop.Reset();
   m_evResume.Reset();
+  AtomicStore(&m_bPaused, static_cast<BOOL>(FALSE));
+}
+
+BOOL CClientWorker::PauseReceive(SOCKET sock, HANDLE hSocketEvent, long lConnectedEvents, BOOL bPause) {
+  bPause = bPause ? TRUE : FALSE;
+  if (bPause == IsReceivePaused()) return TRUE;
+  if (::WSAEventSelect(sock, hSocketEvent, bPause ? 0 : lConnectedEvents) == SOCKET_ERROR) return FALSE;
+  AtomicStore(&m_bPaused, bPause);
+  if (!bPause) SignalResume();
+  return TRUE;
+}
+
+EnSocketOp CClientWorker::OperationOfEvents(long lNetworkEvents) {
+  if (lNetworkEvents & FD_CONNECT) return SOP_CONNECT;
+  if (lNetworkEvents & FD_CLOSE) return SOP_CLOSE;
+  if (lNetworkEvents & FD_READ) return SOP_RECEIVE;
+  if (lNetworkEvents & FD_WRITE) return SOP_SEND;
+  return SOP_UNKNOWN;
 }
 
 void CClientWorker::Run() {

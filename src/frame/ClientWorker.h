@@ -1,7 +1,10 @@
-// The worker thread of an event-select client (the TCP client, later the UDP client and cast): one
+// The worker thread of an event-select client (the TCP client, the UDP client and cast): one
 // thread per started client that waits on the socket's network-event object, a send command, a
 // stop command and a resume command, in this order of priority, then on up to two extra handles
-// of the client (a timer, for example), and hands each signal to the client.
+// of the client (a timer, for example), and hands each signal to the client. It also holds what
+// the clients share around it: pausing and resuming receiving (the event selection and the paused
+// flag), the wait for a retired worker after the client's own wait, and the operation of network
+// events that could not be read.
 //
 // A stop from another thread sets the stop command and joins the worker. A stop from inside one
 // of the worker's own events cannot wait for itself: the worker is retired instead, ends on its
@@ -61,10 +64,26 @@ class CClientWorker {
   // itself (it cannot wait for itself); FALSE with WAIT_TIMEOUT.
   BOOL JoinRetired(DWORD dwMilliseconds);
 
+  // Waits for a retired worker once the client's own wait, begun at dwBegin (::timeGetTime), has
+  // seen the client stopped: within what is left of dwMilliseconds (INFINITE: without limit). So a
+  // client's Wait returns TRUE only once a worker that stopped it from inside an event has left.
+  BOOL JoinRetiredAfterWait(DWORD dwBegin, DWORD dwMilliseconds);
+
   void SignalSend() { m_evSend.Set(); }
   void SignalResume() { m_evResume.Set(); }
-  // Clears the three commands (a stopped client's reset).
+  // Clears the three commands and the paused flag (a stopped client's reset).
   void ResetCommands();
+
+  // Pauses or resumes receiving on the client's connected socket: no network events are selected
+  // on its event object while paused, lConnectedEvents again on resume, and the resume command then
+  // has the worker read what arrived meanwhile. TRUE at once when nothing changes; FALSE with the
+  // Winsock error when the selection fails (nothing changes then either).
+  BOOL PauseReceive(SOCKET sock, HANDLE hSocketEvent, long lConnectedEvents, BOOL bPause);
+  BOOL IsReceivePaused() const { return AtomicLoad(&m_bPaused); }
+
+  // The operation that network events which could not be read were for (WSAEnumNetworkEvents
+  // failed): the connect, else the close, the read or the write, in this order; SOP_UNKNOWN for none.
+  static EnSocketOp OperationOfEvents(long lNetworkEvents);
 
   // The calling thread is the worker serving the client now (not a retired one).
   BOOL IsCurrent() const { return AtomicLoad(&m_dwWorkerID) == ::GetCurrentThreadId(); }
@@ -87,6 +106,7 @@ class CClientWorker {
   CComponentThread m_thRetired;         // guarded by m_mtxRetired (moved out while being joined)
   DWORD m_dwRetiredID = 0;              // guarded by m_mtxRetired: the retired worker, 0 once joined
   bool m_bJoiningRetired = false;       // guarded by m_mtxRetired
+  volatile BOOL m_bPaused = FALSE;      // atomic: receiving is paused (PauseReceive)
 };
 
 }  // namespace tw

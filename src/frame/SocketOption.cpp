@@ -137,6 +137,17 @@ void ShutdownAndClose(SOCKET sock, int iShutdownFlag, BOOL bGraceful) {
   closesocket(sock);
 }
 
+void CloseEventSocket(SOCKET& sock, WSAEVENT& hSocketEvent) {
+  if (hSocketEvent != nullptr) {
+    ::WSACloseEvent(hSocketEvent);
+    hSocketEvent = nullptr;
+  }
+  if (sock != INVALID_SOCKET) {
+    ShutdownAndClose(sock, SD_SEND, TRUE);
+    sock = INVALID_SOCKET;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------------
 // UDP close marker
 

@@ -50,6 +50,9 @@ int WSAIoctlPassThrough(SOCKET sock, DWORD dwIoControlCode, LPVOID lpvInBuffer, 
 // Not graceful: an abortive linger {1, 0} first, so the close resets the connection. Then shutdown
 // (iShutdownFlag) unless it is 0xFF, then closesocket. Results are not examined.
 void ShutdownAndClose(SOCKET sock, int iShutdownFlag, BOOL bGraceful);
+// The stop of an event-select client: closes the socket's event object, then shuts the socket's
+// sending side and closes it; both handles are left empty. Either may be empty already.
+void CloseEventSocket(SOCKET& sock, WSAEVENT& hSocketEvent);
 
 // ---- Binding a client's socket ----
 // With a bind address and no local port: binds that address. With a local port: binds it on the

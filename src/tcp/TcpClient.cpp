@@ -40,7 +40,6 @@ CTcpClient::CTcpClient(ITcpClientListener* pListener, LPCSTR lpszClassName)
       m_usPort(0),
       m_bpBufferObj(1024, 1024, 4096),
       m_sqSend(m_bpBufferObj),
-      m_bPaused(FALSE),
       m_worker(m_core, *this) {
   ATLASSERT(sm_wsSocket.IsValid());
 }
@@ -188,30 +187,16 @@ void CTcpClient::StopComponent() {
   m_worker.End();
   SetConnected(FALSE);
   if (m_crClose.m_bFire) FireClose(m_crClose.m_enOperation, m_crClose.m_iErrorCode);
-
-  if (m_evSocket != nullptr) {
-    ::WSACloseEvent(m_evSocket);
-    m_evSocket = nullptr;
-  }
-  if (m_soConnection != INVALID_SOCKET) {
-    shutdown(m_soConnection, SD_SEND);
-    closesocket(m_soConnection);
-    m_soConnection = INVALID_SOCKET;
-  }
+  CloseEventSocket(m_soConnection, m_evSocket);
   Reset();
 }
 
 BOOL CTcpClient::Wait(DWORD dwMilliseconds) {
   DWORD dwBegin = ::timeGetTime();
   if (!CComponentT<ITcpClient>::Wait(dwMilliseconds)) return FALSE;
-  DWORD dwRest = dwMilliseconds;
-  if (dwMilliseconds != INFINITE) {
-    DWORD dwSpent = ::timeGetTime() - dwBegin;
-    dwRest = dwSpent < dwMilliseconds ? dwMilliseconds - dwSpent : 0;
-  }
   // Stopped from inside an event of the worker: stopped means that worker has left as well (from
   // that worker itself, stopped is enough).
-  return m_worker.JoinRetired(dwRest);
+  return m_worker.JoinRetiredAfterWait(dwBegin, dwMilliseconds);
 }
 
 void CTcpClient::Reset() {
@@ -223,7 +208,6 @@ void CTcpClient::Reset() {
     m_sqSend.Reset(IsOwnThread());
     m_strHost.Empty();
     m_usPort = 0;
-    AtomicStore(&m_bPaused, static_cast<BOOL>(FALSE));
   }
   SetStopped();
 }
@@ -268,17 +252,8 @@ BOOL CTcpClient::DispatchNetworkEvents() {
 
 BOOL CTcpClient::ProcessEventError(const WSANETWORKEVENTS& events) {
   int iCode = ::WSAGetLastError();
-  EnSocketOp enOperation = SOP_UNKNOWN;
-  if (events.lNetworkEvents & FD_CONNECT)
-    enOperation = SOP_CONNECT;
-  else if (events.lNetworkEvents & FD_CLOSE)
-    enOperation = SOP_CLOSE;
-  else if (events.lNetworkEvents & FD_READ)
-    enOperation = SOP_RECEIVE;
-  else if (events.lNetworkEvents & FD_WRITE)
-    enOperation = SOP_SEND;
   if (!::WSAResetEvent(m_evSocket)) InternalFailure("WSAResetEvent");
-  m_crClose.Reset(TRUE, enOperation, iCode, TRUE);
+  m_crClose.Reset(TRUE, CClientWorker::OperationOfEvents(events.lNetworkEvents), iCode, TRUE);
   return FALSE;
 }
 
@@ -364,12 +339,7 @@ BOOL CTcpClient::PauseReceive(BOOL bPause) {
     ::SetLastError(ERROR_INVALID_STATE);
     return FALSE;
   }
-  bPause = bPause ? TRUE : FALSE;
-  if (bPause == IsReceivingPaused()) return TRUE;
-  if (::WSAEventSelect(m_soConnection, m_evSocket, bPause ? 0 : kConnectedEvents) == SOCKET_ERROR) return FALSE;
-  AtomicStore(&m_bPaused, bPause);
-  if (!bPause) m_worker.SignalResume();
-  return TRUE;
+  return m_worker.PauseReceive(m_soConnection, m_evSocket, kConnectedEvents, bPause);
 }
 
 // --- sending -------------------------------------------------------------------------------------------

@@ -140,7 +140,7 @@ class CTcpClient : public CTcpSocketSettingsT<CComponentT<ITcpClient>>, private 
   // For a derived client that listens to itself: its listener views exist only once its own bases
   // are built, so it is constructed with none and sets it here, before any Start.
   void SetListener(ITcpClientListener* pListener) { m_pListener = pListener; }
-  BOOL IsReceivingPaused() const { return AtomicLoad(&m_bPaused); }
+  BOOL IsReceivingPaused() const { return m_worker.IsReceivePaused(); }
   // Marks the connection made (TRUE: only while still starting, which becomes SS_STARTED; FALSE
   // when a stop came first) or gone (FALSE).
   BOOL SetConnected(BOOL bConnected);
@@ -212,7 +212,6 @@ class CTcpClient : public CTcpSocketSettingsT<CComponentT<ITcpClient>>, private 
 
  private:
   CClientSendQueue m_sqSend;  // over m_bpBufferObj
-  volatile BOOL m_bPaused;    // atomic
   CClientWorker m_worker;
 
   static CWinsockInitializer sm_wsSocket;

@@ -118,25 +118,15 @@ class CUdpEventClientT : public CComponentT<TInterface>, private CClientWorker::
 
   BOOL PauseReceive(BOOL bPause = TRUE) override {
     if (!IsConnected()) return Fail(ERROR_INVALID_STATE);
-    bPause = bPause ? TRUE : FALSE;
-    if (bPause == IsReceivingPaused()) return TRUE;
-    if (::WSAEventSelect(m_soClient, m_evSocket, bPause ? 0 : kConnectedEvents) == SOCKET_ERROR) return FALSE;
-    AtomicStore(&m_bPaused, bPause);
-    // What arrived meanwhile is read at once.
-    if (!bPause) m_worker.SignalResume();
-    return TRUE;
+    // What arrived meanwhile is read at once on resume.
+    return m_worker.PauseReceive(m_soClient, m_evSocket, kConnectedEvents, bPause);
   }
 
   // Also waits for a worker that stopped the client from inside one of its events to leave.
   BOOL Wait(DWORD dwMilliseconds = INFINITE) override {
     DWORD dwBegin = ::timeGetTime();
     if (!Base::Wait(dwMilliseconds)) return FALSE;
-    DWORD dwRest = dwMilliseconds;
-    if (dwMilliseconds != INFINITE) {
-      DWORD dwSpent = ::timeGetTime() - dwBegin;
-      dwRest = dwSpent < dwMilliseconds ? dwMilliseconds - dwSpent : 0;
-    }
-    return m_worker.JoinRetired(dwRest);
+    return m_worker.JoinRetiredAfterWait(dwBegin, dwMilliseconds);
   }
 
   void SetExtra(PVOID pExtra) override { AtomicStore(&m_pExtra, pExtra); }
@@ -266,7 +256,6 @@ class CUdpEventClientT : public CComponentT<TInterface>, private CClientWorker::
       m_sqSend.Reset(IsOwnThread());
       m_strHost.Empty();
       m_usPort = 0;
-      AtomicStore(&m_bPaused, static_cast<BOOL>(FALSE));
     }
     SetStopped();
   }
@@ -319,7 +308,7 @@ class CUdpEventClientT : public CComponentT<TInterface>, private CClientWorker::
   // The calling thread is the worker and the run it serves still goes on (a listener may have
   // stopped it inside the event that just returned).
   BOOL IsWorkerRunning() { return HasStarted() && m_worker.IsCurrent(); }
-  BOOL IsReceivingPaused() const { return AtomicLoad(&m_bPaused); }
+  BOOL IsReceivingPaused() const { return m_worker.IsReceivePaused(); }
   void RecordClose(BOOL bFire, EnSocketOp enOperation, int iErrorCode, BOOL bNotify) {
     m_crClose.Reset(bFire, enOperation, iErrorCode, bNotify);
   }
@@ -344,15 +333,7 @@ class CUdpEventClientT : public CComponentT<TInterface>, private CClientWorker::
     if (IsConnected() && m_crClose.m_bNotify) NotifyPeerOfClose();
     SetConnected(FALSE);
     if (m_crClose.m_bFire) FireClose(m_crClose.m_enOperation, m_crClose.m_iErrorCode);
-    if (m_evSocket != nullptr) {
-      ::WSACloseEvent(m_evSocket);
-      m_evSocket = nullptr;
-    }
-    if (m_soClient != INVALID_SOCKET) {
-      shutdown(m_soClient, SD_SEND);
-      closesocket(m_soClient);
-      m_soClient = INVALID_SOCKET;
-    }
+    CloseEventSocket(m_soClient, m_evSocket);
     Reset();
   }
 
@@ -442,17 +423,8 @@ class CUdpEventClientT : public CComponentT<TInterface>, private CClientWorker::
 
   BOOL ProcessEventError(const WSANETWORKEVENTS& events) {
     int iCode = ::WSAGetLastError();
-    EnSocketOp enOperation = SOP_UNKNOWN;
-    if (events.lNetworkEvents & FD_CONNECT)
-      enOperation = SOP_CONNECT;
-    else if (events.lNetworkEvents & FD_CLOSE)
-      enOperation = SOP_CLOSE;
-    else if (events.lNetworkEvents & FD_READ)
-      enOperation = SOP_RECEIVE;
-    else if (events.lNetworkEvents & FD_WRITE)
-      enOperation = SOP_SEND;
     ::WSAResetEvent(m_evSocket);
-    RecordClose(TRUE, enOperation, iCode, TRUE);
+    RecordClose(TRUE, CClientWorker::OperationOfEvents(events.lNetworkEvents), iCode, TRUE);
     return FALSE;
   }
 
@@ -528,8 +500,7 @@ class CUdpEventClientT : public CComponentT<TInterface>, private CClientWorker::
   // The worker's receive buffer: allocated when a worker starts and freed when it ends, so a stop
   // from inside a receive event leaves the event's bytes in place.
   CBufferPtr m_rcBuffer;
-  CClientSendQueue m_sqSend;        // over m_bpBufferObj
-  volatile BOOL m_bPaused = FALSE;  // atomic
+  CClientSendQueue m_sqSend;  // over m_bpBufferObj
   CClientWorker m_worker;
 };
 
