@@ -159,44 +159,28 @@ void RunThread(const Options& o, int count, Result* res) {
 
 int main(int argc, char** argv) {
   Options o;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string k = argv[i];
-    const char* v = argv[i + 1];
-    if (k == "--host")
-      o.host = v;
-    else if (k == "--port")
-      o.port = std::atoi(v);
-    else if (k == "--conns")
-      o.conns = std::atoi(v);
-    else if (k == "--size")
-      o.size = std::atoi(v);
-    else if (k == "--seconds")
-      o.seconds = std::atof(v);
-    else if (k == "--warmup")
-      o.warmup = std::atof(v);
-    else if (k == "--threads")
-      o.threads = std::atoi(v);
-    else if (k == "--burst")
-      o.burst = std::atoi(v);
-    else if (k == "--idle")
-      o.idle = std::atof(v);
-  }
+  tw::bench::ParseOptions(argc, argv,
+                          {{"--host", &o.host},
+                           {"--port", &o.port},
+                           {"--conns", &o.conns},
+                           {"--size", &o.size},
+                           {"--seconds", &o.seconds},
+                           {"--warmup", &o.warmup},
+                           {"--threads", &o.threads},
+                           {"--burst", &o.burst},
+                           {"--idle", &o.idle}});
   if (o.port <= 0 || o.conns <= 0 || o.size <= 0 || o.threads <= 0 || o.burst <= 0) {
     std::fprintf(stderr, "usage: %s --port P [--conns N] [--size B] [--seconds S] [--threads T]\n", argv[0]);
     return 2;
   }
   // Connecting, the warm-up, the run (or the idle hold) and a minute for whatever is slow.
   tw::bench::LimitRunTime("bench_echo_load", o.warmup + o.seconds + o.idle + 60);
-  rlimit rl{};
-  getrlimit(RLIMIT_NOFILE, &rl);
-  rl.rlim_cur = rl.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &rl);
+  tw::bench::RaiseFileLimit();
 
   std::vector<Result> results(o.threads);
   std::vector<std::thread> threads;
   for (int t = 0; t < o.threads; ++t) {
-    int count = o.conns / o.threads + (t < o.conns % o.threads ? 1 : 0);
-    threads.emplace_back(RunThread, std::cref(o), count, &results[t]);
+    threads.emplace_back(RunThread, std::cref(o), tw::bench::ShareOf(o.conns, o.threads, t), &results[t]);
   }
   if (o.idle > 0) {
     while (g_connected.load() < o.conns) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -207,14 +191,7 @@ int main(int argc, char** argv) {
     for (auto& t : threads) t.join();
     return 0;
   }
-  std::this_thread::sleep_for(std::chrono::duration<double>(o.warmup));
-  g_phase = 1;
-  Clock::time_point t0 = Clock::now();
-  double cpu0 = tw::bench::CpuSeconds();
-  std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
-  g_phase = 2;
-  double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-  double cpu = tw::bench::CpuSeconds() - cpu0;
+  auto [elapsed, cpu] = tw::bench::MeasureInterval(g_phase, o.warmup, o.seconds);
   for (auto& t : threads) t.join();
 
   uint64_t messages = 0;

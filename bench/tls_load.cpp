@@ -246,29 +246,15 @@ class CLoadThread {
 
 int main(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string k = argv[i];
-    if (k == "--handshakes") {
-      o.handshakes = true;
-      continue;
-    }
-    if (i + 1 >= argc) break;
-    const char* v = argv[++i];
-    if (k == "--host")
-      o.host = v;
-    else if (k == "--port")
-      o.port = std::atoi(v);
-    else if (k == "--conns")
-      o.conns = std::atoi(v);
-    else if (k == "--size")
-      o.size = std::atoi(v);
-    else if (k == "--seconds")
-      o.seconds = std::atof(v);
-    else if (k == "--warmup")
-      o.warmup = std::atof(v);
-    else if (k == "--threads")
-      o.threads = std::atoi(v);
-  }
+  tw::bench::ParseOptions(argc, argv,
+                          {{"--handshakes", &o.handshakes},
+                           {"--host", &o.host},
+                           {"--port", &o.port},
+                           {"--conns", &o.conns},
+                           {"--size", &o.size},
+                           {"--seconds", &o.seconds},
+                           {"--warmup", &o.warmup},
+                           {"--threads", &o.threads}});
   if (o.port <= 0 || o.conns <= 0 || o.size <= 0 || o.threads <= 0) {
     std::fprintf(stderr, "usage: %s --port P [--conns N] [--size B] [--seconds S] [--threads T] [--handshakes]\n",
                  argv[0]);
@@ -278,14 +264,11 @@ int main(int argc, char** argv) {
   // The handshakes before the warm-up may take up to a minute of their own.
   tw::bench::LimitRunTime("bench_tls_load", o.warmup + o.seconds + 120);
   std::signal(SIGPIPE, SIG_IGN);
-  rlimit rl{};
-  getrlimit(RLIMIT_NOFILE, &rl);
-  rl.rlim_cur = rl.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &rl);
+  tw::bench::RaiseFileLimit();
   std::vector<Result> results(o.threads);
   std::vector<std::thread> threads;
   for (int t = 0; t < o.threads; ++t) {
-    int count = o.conns / o.threads + (t < o.conns % o.threads ? 1 : 0);
+    int count = tw::bench::ShareOf(o.conns, o.threads, t);
     threads.emplace_back([&o, count, res = &results[t]] { CLoadThread(o, count, res).Run(); });
   }
   if (!o.handshakes) {
@@ -298,14 +281,7 @@ int main(int argc, char** argv) {
       std::_Exit(1);
     }
   }
-  std::this_thread::sleep_for(std::chrono::duration<double>(o.warmup));
-  g_phase = 1;
-  Clock::time_point t0 = Clock::now();
-  double cpu0 = tw::bench::CpuSeconds();
-  std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
-  g_phase = 2;
-  double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-  double cpu = tw::bench::CpuSeconds() - cpu0;
+  auto [elapsed, cpu] = tw::bench::MeasureInterval(g_phase, o.warmup, o.seconds);
   for (auto& t : threads) t.join();
 
   Result all;

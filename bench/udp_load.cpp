@@ -205,33 +205,17 @@ void RunOneway(const Options& o, int count, Result* res) {
 
 int main(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string k = argv[i];
-    if (k == "--oneway") {
-      o.oneway = true;
-      continue;
-    }
-    if (i + 1 >= argc) break;
-    const char* v = argv[++i];
-    if (k == "--host")
-      o.host = v;
-    else if (k == "--port")
-      o.port = std::atoi(v);
-    else if (k == "--peers")
-      o.peers = std::atoi(v);
-    else if (k == "--size")
-      o.size = std::atoi(v);
-    else if (k == "--seconds")
-      o.seconds = std::atof(v);
-    else if (k == "--warmup")
-      o.warmup = std::atof(v);
-    else if (k == "--threads")
-      o.threads = std::atoi(v);
-    else if (k == "--timeout-ms")
-      o.timeoutMs = std::atoi(v);
-    else if (k == "--batch")
-      o.batch = std::atoi(v);
-  }
+  tw::bench::ParseOptions(argc, argv,
+                          {{"--oneway", &o.oneway},
+                           {"--host", &o.host},
+                           {"--port", &o.port},
+                           {"--peers", &o.peers},
+                           {"--size", &o.size},
+                           {"--seconds", &o.seconds},
+                           {"--warmup", &o.warmup},
+                           {"--threads", &o.threads},
+                           {"--timeout-ms", &o.timeoutMs},
+                           {"--batch", &o.batch}});
   if (o.peers < 0) o.peers = o.oneway ? 1 : 1000;
   // A request carries its number in 8 bytes; a one-way message its stamp in 16.
   size_t minSize = o.oneway ? tw::bench::kOneWayHeader : sizeof(uint64_t);
@@ -242,16 +226,13 @@ int main(int argc, char** argv) {
   }
   o.threads = std::min(o.threads, o.peers);
   tw::bench::LimitRunTime("bench_udp_load", o.warmup + o.seconds + 60);
-  rlimit rl{};
-  getrlimit(RLIMIT_NOFILE, &rl);
-  rl.rlim_cur = rl.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &rl);
+  tw::bench::RaiseFileLimit();
 
   std::vector<Result> results(o.threads);
   std::vector<std::thread> threads;
   for (int t = 0; t < o.threads; ++t) {
-    int count = o.peers / o.threads + (t < o.peers % o.threads ? 1 : 0);
-    threads.emplace_back(o.oneway ? RunOneway : RunRequests, std::cref(o), count, &results[t]);
+    threads.emplace_back(o.oneway ? RunOneway : RunRequests, std::cref(o), tw::bench::ShareOf(o.peers, o.threads, t),
+                         &results[t]);
   }
   if (o.oneway) {
     std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
@@ -262,14 +243,7 @@ int main(int argc, char** argv) {
     std::printf("sent=%llu\n", static_cast<unsigned long long>(sent));
     return 0;
   }
-  std::this_thread::sleep_for(std::chrono::duration<double>(o.warmup));
-  g_phase = 1;
-  Clock::time_point t0 = Clock::now();
-  double cpu0 = tw::bench::CpuSeconds();
-  std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
-  g_phase = 2;
-  double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-  double cpu = tw::bench::CpuSeconds() - cpu0;
+  auto [elapsed, cpu] = tw::bench::MeasureInterval(g_phase, o.warmup, o.seconds);
   for (auto& t : threads) t.join();
 
   Result all;
