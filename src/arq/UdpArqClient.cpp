@@ -30,25 +30,17 @@ BOOL CUdpArqClient::SendPackets(const WSABUF pBuffers[], int iCount) {
   if (iCount == 1) return Send(reinterpret_cast<const BYTE*>(pBuffers[0].buf), pBuffers[0].len, 0);
   if (!IsConnected()) return Fail(ERROR_INVALID_STATE);
 
-  int64_t iTotal = 0;
-  for (int i = 0; i < iCount; i++) {
-    int iLength = static_cast<int>(pBuffers[i].len);
-    if (iLength <= 0) continue;
-    ATLASSERT(pBuffers[i].buf);
-    if (pBuffers[i].buf == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-    iTotal += iLength;
-  }
-  if (iTotal <= 0 || iTotal > static_cast<int64_t>(m_arqAttr.dwMaxMessageSize)) return Fail(ERROR_INCORRECT_SIZE);
+  int64_t iTotal = GatherLength(pBuffers, iCount, INT64_MAX);
+  if (iTotal < 0) return Fail(ERROR_INVALID_PARAMETER);
+  if (iTotal == 0 || iTotal > static_cast<int64_t>(m_arqAttr.dwMaxMessageSize)) return Fail(ERROR_INCORRECT_SIZE);
 
   CGrowableBuffer bfMessage;
   bfMessage.Allocate(static_cast<size_t>(iTotal));
   size_t iAt = 0;
-  for (int i = 0; i < iCount; i++) {
-    int iLength = static_cast<int>(pBuffers[i].len);
-    if (iLength <= 0) continue;
-    std::memcpy(bfMessage.Ptr() + iAt, pBuffers[i].buf, static_cast<size_t>(iLength));
+  ForEachGatherPart(pBuffers, iCount, [&](const CHAR* pData, int iLength) {
+    std::memcpy(bfMessage.Ptr() + iAt, pData, static_cast<size_t>(iLength));
     iAt += static_cast<size_t>(iLength);
-  }
+  });
   return SendMessage(bfMessage.Ptr(), static_cast<int>(iTotal));
 }
 

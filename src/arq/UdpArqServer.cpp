@@ -1,5 +1,7 @@
 #include "arq/UdpArqServer.h"
 
+#include <cstring>
+
 #include "common/SysHelper.h"
 #include "common/WaitFor.h"
 
@@ -56,25 +58,17 @@ BOOL CUdpArqServer::SendPackets(CONNID dwConnID, const WSABUF pBuffers[], int iC
   auto pSocketObj = FindSocketObj(dwConnID);
   if (!TUdpSocketObj::IsValid(pSocketObj)) return Fail(ERROR_OBJECT_NOT_FOUND);
 
-  int64_t iTotal = 0;
-  for (int i = 0; i < iCount; i++) {
-    int iLength = static_cast<int>(pBuffers[i].len);
-    if (iLength <= 0) continue;
-    ATLASSERT(pBuffers[i].buf);
-    if (pBuffers[i].buf == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-    iTotal += iLength;
-  }
-  if (iTotal <= 0 || iTotal > static_cast<int64_t>(m_arqAttr.dwMaxMessageSize)) return Fail(ERROR_INCORRECT_SIZE);
+  int64_t iTotal = GatherLength(pBuffers, iCount, INT64_MAX);
+  if (iTotal < 0) return Fail(ERROR_INVALID_PARAMETER);
+  if (iTotal == 0 || iTotal > static_cast<int64_t>(m_arqAttr.dwMaxMessageSize)) return Fail(ERROR_INCORRECT_SIZE);
 
   CGrowableBuffer bfMessage;
   bfMessage.Allocate(static_cast<size_t>(iTotal));
   size_t iAt = 0;
-  for (int i = 0; i < iCount; i++) {
-    int iLength = static_cast<int>(pBuffers[i].len);
-    if (iLength <= 0) continue;
-    memcpy(bfMessage.Ptr() + iAt, pBuffers[i].buf, static_cast<size_t>(iLength));
+  ForEachGatherPart(pBuffers, iCount, [&](const CHAR* pData, int iLength) {
+    std::memcpy(bfMessage.Ptr() + iAt, pData, static_cast<size_t>(iLength));
     iAt += static_cast<size_t>(iLength);
-  }
+  });
   CSession* pSession = FindSession(pSocketObj);
   if (pSession == nullptr) return FALSE;
   return SendMessage(pSession, bfMessage.Ptr(), static_cast<int>(iTotal));

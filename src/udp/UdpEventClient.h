@@ -103,17 +103,11 @@ class CUdpEventClientT : public CComponentT<TInterface>, private CClientWorker::
   BOOL SendPackets(const WSABUF pBuffers[], int iCount) override {
     if (pBuffers == nullptr || iCount <= 0) return Fail(ERROR_INVALID_PARAMETER);
     if (!IsConnected()) return Fail(ERROR_INVALID_STATE);
-    int iTotal = 0;
-    for (int i = 0; i < iCount; i++) {
-      int iLength = static_cast<int>(pBuffers[i].len);
-      if (iLength <= 0) continue;
-      ATLASSERT(pBuffers[i].buf);
-      if (pBuffers[i].buf == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-      iTotal += iLength;
-      if (iTotal > static_cast<int>(m_dwMaxDatagramSize)) return Fail(ERROR_INCORRECT_SIZE);
-    }
-    if (iTotal < m_iMinDatagram) return Fail(ERROR_INCORRECT_SIZE);
-    return QueueDatagram(pBuffers, iCount, iTotal);
+    int64_t iTotal = GatherLength(pBuffers, iCount, m_dwMaxDatagramSize);
+    if (iTotal < 0) return Fail(ERROR_INVALID_PARAMETER);
+    if (iTotal > static_cast<int64_t>(m_dwMaxDatagramSize) || iTotal < m_iMinDatagram)
+      return Fail(ERROR_INCORRECT_SIZE);
+    return QueueDatagram(pBuffers, iCount, static_cast<int>(iTotal));
   }
 
   BOOL PauseReceive(BOOL bPause = TRUE) override {

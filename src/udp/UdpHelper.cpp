@@ -17,6 +17,18 @@ int PrepareDatagramSocket(SOCKET sock, EnReusePolicy enReusePolicy, BOOL bNonBlo
   return NO_ERROR;
 }
 
+int64_t GatherLength(const WSABUF pBuffers[], int iCount, int64_t iLimit) {
+  int64_t iTotal = 0;
+  for (int i = 0; i < iCount && iTotal <= iLimit; i++) {
+    int iLength = static_cast<int>(pBuffers[i].len);
+    if (iLength <= 0) continue;
+    ATLASSERT(pBuffers[i].buf);
+    if (pBuffers[i].buf == nullptr) return -1;
+    iTotal += iLength;
+  }
+  return iTotal;
+}
+
 BOOL MakeCastBindAddress(LPCSTR lpszBindAddress, USHORT usPort, EnCastMode enCastMode, const TSocketAddress& castAddr,
                          TSocketAddress& bindAddr) {
   if (lpszBindAddress == nullptr || lpszBindAddress[0] == '\0') {

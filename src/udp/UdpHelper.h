@@ -3,6 +3,8 @@
 // node).
 #pragma once
 
+#include <cstdint>
+
 #include "Tarnwell.h"
 #include "frame/SocketAddress.h"
 #include "platform/Platform.h"
@@ -14,6 +16,21 @@ namespace tw {
 // when asked, non-blocking mode. NO_ERROR or the first failure's error (ERROR_INVALID_PARAMETER
 // for a reuse policy out of range).
 int PrepareDatagramSocket(SOCKET sock, EnReusePolicy enReusePolicy, BOOL bNonBlocking);
+
+// A gather send is one datagram (or message) of its buffers joined; a buffer of 0 bytes or fewer
+// adds nothing. GatherLength counts the joined length until it passes iLimit (the result is then
+// above iLimit, and the buffers after that are not looked at); -1 when a buffer it counts claims
+// bytes and has no data.
+int64_t GatherLength(const WSABUF pBuffers[], int iCount, int64_t iLimit);
+
+// Hands each buffer of a gather send that holds bytes to fnPart(pData, iLength), in order.
+template <class TPart>
+void ForEachGatherPart(const WSABUF pBuffers[], int iCount, TPart&& fnPart) {
+  for (int i = 0; i < iCount; i++) {
+    int iLength = static_cast<int>(pBuffers[i].len);
+    if (iLength > 0) fnPart(pBuffers[i].buf, iLength);
+  }
+}
 
 // The local address of a cast socket: with no bind text the wildcard of the cast address's family
 // (of IPv4 in CM_UNICAST), else the bind text as an IP literal; the port is usPort. Broadcast needs

@@ -306,18 +306,11 @@ BOOL CUdpNode::SendTo(const TSocketAddress& addrRemote, const BYTE* pBuffer, int
 
 BOOL CUdpNode::SendPacketsTo(const TSocketAddress& addrRemote, const WSABUF pBuffers[], int iCount) {
   if (addrRemote.family != AtomicLoad(&m_usFamily)) return Fail(WSAEAFNOSUPPORT);
+  int64_t iTotal = GatherLength(pBuffers, iCount, m_dwMaxDatagramSize);
+  if (iTotal < 0) return Fail(ERROR_INVALID_PARAMETER);
+  if (iTotal == 0 || iTotal > static_cast<int64_t>(m_dwMaxDatagramSize)) return Fail(ERROR_INCORRECT_SIZE);
   TBlockHolderT<TUdpBufferObj> bufferObj(m_bpBufferObj, TakeBufferObj());
-  int iTotal = 0;
-  for (int i = 0; i < iCount; i++) {
-    int iLength = static_cast<int>(pBuffers[i].len);
-    if (iLength <= 0) continue;
-    ATLASSERT(pBuffers[i].buf);
-    if (pBuffers[i].buf == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-    iTotal += iLength;
-    if (iTotal > static_cast<int>(m_dwMaxDatagramSize)) break;
-    bufferObj->AppendData(pBuffers[i].buf, iLength);
-  }
-  if (iTotal <= 0 || iTotal > static_cast<int>(m_dwMaxDatagramSize)) return Fail(ERROR_INCORRECT_SIZE);
+  ForEachGatherPart(pBuffers, iCount, [&](const CHAR* pData, int iLength) { bufferObj->AppendData(pData, iLength); });
   addrRemote.CopyTo(bufferObj->m_remoteAddr);
   return QueueSendData(bufferObj.Detach());
 }

@@ -642,24 +642,17 @@ BOOL CUdpServer::SendPackets(CONNID dwConnID, const WSABUF pBuffers[], int iCoun
   auto pSocketObj = FindSocketObj(dwConnID);
   if (!TUdpSocketObj::IsValid(pSocketObj)) return NotFound();
 
-  TBlockHolderT<TUdpBufferObj> bufferObj(m_bpBufferObj, TakeBufferObj());
-  int iTotal = 0;
-  for (int i = 0; i < iCount; i++) {
-    int iLength = static_cast<int>(pBuffers[i].len);
-    if (iLength <= 0) continue;
-    ATLASSERT(pBuffers[i].buf);
-    if (pBuffers[i].buf == nullptr) {
-      ::SetLastError(ERROR_INVALID_PARAMETER);
-      return FALSE;
-    }
-    iTotal += iLength;
-    if (iTotal > static_cast<int>(m_dwMaxDatagramSize)) break;
-    bufferObj->AppendData(pBuffers[i].buf, iLength);
+  int64_t iTotal = GatherLength(pBuffers, iCount, m_dwMaxDatagramSize);
+  if (iTotal < 0) {
+    ::SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
   }
-  if (iTotal <= 0 || iTotal > static_cast<int>(m_dwMaxDatagramSize)) {
+  if (iTotal == 0 || iTotal > static_cast<int64_t>(m_dwMaxDatagramSize)) {
     ::SetLastError(ERROR_INCORRECT_SIZE);
     return FALSE;
   }
+  TBlockHolderT<TUdpBufferObj> bufferObj(m_bpBufferObj, TakeBufferObj());
+  ForEachGatherPart(pBuffers, iCount, [&](const CHAR* pData, int iLength) { bufferObj->AppendData(pData, iLength); });
   int rs = SendToSocketObj(pSocketObj, bufferObj);
   if (rs != NO_ERROR) ::SetLastError(static_cast<DWORD>(rs));
   return rs == NO_ERROR;
