@@ -61,18 +61,7 @@ BOOL CUdpCast::CreateClientSocket(LPCSTR lpszRemoteAddress, USHORT usPort, LPCST
   if (!ResolveHostAddress(lpszCastAddress, usPort, m_castAddr)) return FALSE;
   if (!MakeCastBindAddress(lpszBindAddress, usPort, m_enCastMode, m_castAddr, m_bindAddr)) return FALSE;
 
-  m_soClient = WSASocket(m_castAddr.family, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_OVERLAPPED);
-  if (m_soClient == INVALID_SOCKET) return FALSE;
-  int rs = PrepareDatagramSocket(m_soClient, m_enReusePolicy, FALSE);
-  if (rs != NO_ERROR) {
-    ::WSASetLastError(rs);
-    return FALSE;
-  }
-  m_evSocket = ::WSACreateEvent();
-  if (m_evSocket == nullptr) return FALSE;
-  m_strHost = split.lpszHost;
-  m_usPort = usPort;
-  return TRUE;
+  return OpenDatagramSocket(m_castAddr.family, split.lpszHost, usPort);
 }
 
 BOOL CUdpCast::BindClientSocket(const TSocketAddress&, USHORT) {

@@ -45,19 +45,7 @@ BOOL CUdpClient::CreateClientSocket(LPCSTR lpszRemoteAddress, USHORT usPort, LPC
       return FALSE;
     }
   }
-  m_soClient = WSASocket(m_addrRemote.family, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_OVERLAPPED);
-  if (m_soClient == INVALID_SOCKET) return FALSE;
-  // An unknown reuse policy is the one way valid settings can fail here: the start fails.
-  int rs = PrepareDatagramSocket(m_soClient, m_enReusePolicy, FALSE);
-  if (rs != NO_ERROR) {
-    ::WSASetLastError(rs);
-    return FALSE;
-  }
-  m_evSocket = ::WSACreateEvent();
-  if (m_evSocket == nullptr) return FALSE;
-  m_strHost = split.lpszHost;
-  m_usPort = usPort;
-  return TRUE;
+  return OpenDatagramSocket(m_addrRemote.family, split.lpszHost, usPort);
 }
 
 BOOL CUdpClient::BindClientSocket(const TSocketAddress& addrBind, USHORT usLocalPort) {

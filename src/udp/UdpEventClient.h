@@ -319,6 +319,23 @@ class CUdpEventClientT : public CComponentT<TInterface>, private CClientWorker::
     RecordClose(TRUE, SOP_RECEIVE, iError, TRUE);
     return FALSE;
   }
+  // The socket of a run: m_soClient of the family with the options of every UDP component (an
+  // unknown reuse policy is the one way valid settings can fail here, and the start fails), its
+  // event object m_evSocket, and the host and port recorded. FALSE with the Winsock error.
+  BOOL OpenDatagramSocket(ADDRESS_FAMILY usFamily, LPCSTR lpszHost, USHORT usPort) {
+    m_soClient = WSASocket(usFamily, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    if (m_soClient == INVALID_SOCKET) return FALSE;
+    int rs = PrepareDatagramSocket(m_soClient, m_enReusePolicy, FALSE);
+    if (rs != NO_ERROR) {
+      ::WSASetLastError(rs);
+      return FALSE;
+    }
+    m_evSocket = ::WSACreateEvent();
+    if (m_evSocket == nullptr) return FALSE;
+    m_strHost = lpszHost;
+    m_usPort = usPort;
+    return TRUE;
+  }
   // Selects the events of a connected socket.
   BOOL SelectConnectedEvents() { return ::WSAEventSelect(m_soClient, m_evSocket, kConnectedEvents) != SOCKET_ERROR; }
 
