@@ -27,8 +27,7 @@ int AsCode(DWORD dwCode) { return static_cast<int>(dwCode); }
 TW_GLOBAL_ROW(5) CWinsockInitializer CTcpClient::sm_wsSocket;
 
 CTcpClient::CTcpClient(ITcpClientListener* pListener, LPCSTR lpszClassName)
-    : CTcpSocketSettingsT<CComponentT<ITcpClient>>(lpszClassName, TRUE),
-      m_pListener(pListener),
+    : CClientHooksT(pListener, lpszClassName, TRUE),
       m_crClose(TRUE, SOP_CLOSE, 0, TRUE),
       m_soConnection(INVALID_SOCKET),
       m_evSocket(nullptr),

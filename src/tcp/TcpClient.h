@@ -9,6 +9,7 @@
 #include "common/BufferPtr.h"
 #include "common/CriticalSection.h"
 #include "common/Event.h"
+#include "frame/ClientHooks.h"
 #include "frame/ClientSendQueue.h"
 #include "frame/ClientWorker.h"
 #include "frame/Component.h"
@@ -19,7 +20,8 @@
 
 namespace tw {
 
-class CTcpClient : public CTcpSocketSettingsT<CComponentT<ITcpClient>>, private CClientWorker::IHandler {
+class CTcpClient : public CClientHooksT<ITcpClient, CTcpSocketSettingsT<CComponentT<ITcpClient>>>,
+                   private CClientWorker::IHandler {
  public:
   explicit CTcpClient(ITcpClientListener* pListener, LPCSTR lpszClassName = "CTcpClient");
   ~CTcpClient() override;
@@ -72,51 +74,9 @@ class CTcpClient : public CTcpSocketSettingsT<CComponentT<ITcpClient>>, private 
   BOOL GetSessionInfo(int, PVOID*) override { return FALSE; }
 
  protected:
-  // --- hooks -----------------------------------------------------------------------------------------
-  // The worker calls only the Fire layer: the transport layer, which a TLS client overrides to put
-  // its session between the socket and the events. Each Fire hook calls the Notify layer: the model
-  // layer, which the pull, pack and HTTP clients override to turn bytes into their own events. The
-  // Notify layer calls the listener.
+  // --- hooks (the Fire and Notify layers are CClientHooksT's) -----------------------------------------
 
   virtual BOOL StartSessionHandshake() { return FALSE; }
-  virtual EnHandleResult FirePrepareConnect(SOCKET socket) { return NotifyPrepareConnect(this, socket); }
-  // OnConnect, then OnHandshake unless OnConnect rejected or stopped the connection.
-  virtual EnHandleResult FireConnect() {
-    EnHandleResult enResult = NotifyConnect(this);
-    // No handshake event for a connection that the listener ended inside OnConnect.
-    if (enResult != HR_ERROR && IsConnected() && HasStarted()) enResult = FireHandshake();
-    return enResult;
-  }
-  virtual EnHandleResult FireHandshake() { return NotifyHandshake(this); }
-  virtual EnHandleResult FireSend(const BYTE* pData, int iLength) { return NotifySend(this, pData, iLength); }
-  virtual EnHandleResult FireReceive(int iLength) { return NotifyReceive(this, iLength); }
-  virtual EnHandleResult FireReceive(const BYTE* pData, int iLength) { return NotifyReceive(this, pData, iLength); }
-  virtual EnHandleResult FireClose(EnSocketOp enOperation, int iErrorCode) {
-    return NotifyClose(this, enOperation, iErrorCode);
-  }
-
-  virtual EnHandleResult NotifyPrepareConnect(ITcpClient* pSender, SOCKET socket) {
-    return m_pListener->OnPrepareConnect(pSender, pSender->GetConnectionID(), socket);
-  }
-  virtual EnHandleResult NotifyConnect(ITcpClient* pSender) {
-    return m_pListener->OnConnect(pSender, pSender->GetConnectionID());
-  }
-  virtual EnHandleResult NotifyHandshake(ITcpClient* pSender) {
-    return m_pListener->OnHandshake(pSender, pSender->GetConnectionID());
-  }
-  virtual EnHandleResult NotifySend(ITcpClient* pSender, const BYTE* pData, int iLength) {
-    return m_pListener->OnSend(pSender, pSender->GetConnectionID(), pData, iLength);
-  }
-  virtual EnHandleResult NotifyReceive(ITcpClient* pSender, int iLength) {
-    return m_pListener->OnReceive(pSender, pSender->GetConnectionID(), iLength);
-  }
-  virtual EnHandleResult NotifyReceive(ITcpClient* pSender, const BYTE* pData, int iLength) {
-    return m_pListener->OnReceive(pSender, pSender->GetConnectionID(), pData, iLength);
-  }
-  virtual EnHandleResult NotifyClose(ITcpClient* pSender, EnSocketOp enOperation, int iErrorCode) {
-    return m_pListener->OnClose(pSender, pSender->GetConnectionID(), enOperation, iErrorCode);
-  }
-
   virtual BOOL CheckParams();
   virtual void PrepareStart();
   // The last step of every stop: clears the run's state and ends with SS_STOPPED. A derived
@@ -137,9 +97,6 @@ class CTcpClient : public CTcpSocketSettingsT<CComponentT<ITcpClient>>, private 
   CCriticalSectionObj& SendLock() { return m_sqSend.Lock(); }
   // The recorded host text and port; TRUE when the host is not empty.
   BOOL GetRemoteHost(LPCSTR* lpszHost, USHORT* pusPort = nullptr);
-  // For a derived client that listens to itself: its listener views exist only once its own bases
-  // are built, so it is constructed with none and sets it here, before any Start.
-  void SetListener(ITcpClientListener* pListener) { m_pListener = pListener; }
   BOOL IsReceivingPaused() const { return m_worker.IsReceivePaused(); }
   // Marks the connection made (TRUE: only while still starting, which becomes SS_STARTED; FALSE
   // when a stop came first) or gone (FALSE).
@@ -180,7 +137,6 @@ class CTcpClient : public CTcpSocketSettingsT<CComponentT<ITcpClient>>, private 
   BOOL ReceiveAvailable();
   BOOL TransmitItem(TBufferItem* pItem, BOOL& bBlocked, BOOL& bGone);
 
-  ITcpClientListener* m_pListener;
   // What the next stop reports through OnClose: written by the thread that runs the connection at
   // the time (Start before the worker exists, then the worker), read by the stop after the
   // worker has ended or on the worker itself.

@@ -23,6 +23,7 @@
 #include "common/BufferPtr.h"
 #include "common/CriticalSection.h"
 #include "common/SysHelper.h"
+#include "frame/ClientHooks.h"
 #include "frame/ClientSendQueue.h"
 #include "frame/ClientWorker.h"
 #include "frame/Component.h"
@@ -34,14 +35,14 @@
 namespace tw {
 
 template <class TInterface>
-class CUdpEventClientT : public CComponentT<TInterface>, private CClientWorker::IHandler {
-  using Base = CComponentT<TInterface>;
+class CUdpEventClientT : public CClientHooksT<TInterface, CComponentT<TInterface>>, private CClientWorker::IHandler {
+  using Base = CClientHooksT<TInterface, CComponentT<TInterface>>;
 
  public:
-  using TListener = IClientListenerT<TInterface>;
   using Base::GetState;
   using Base::HasStarted;
   using Base::Stop;
+  using typename Base::TListener;
 
   // --- IClient ---------------------------------------------------------------------------------------
 
@@ -161,15 +162,19 @@ class CUdpEventClientT : public CComponentT<TInterface>, private CClientWorker::
 
  protected:
   using Base::CheckStarting;
+  using Base::FireClose;
+  using Base::FirePrepareConnect;
+  using Base::FireReceive;
+  using Base::FireSend;
   using Base::IsOwnThread;
+  using Base::m_pListener;
   using Base::ReportError;
   using Base::SetIfStopped;
   using Base::SetStopped;
 
   // iMinDatagram: the shortest datagram Send takes (1 for the client, 0 for the cast).
   CUdpEventClientT(TListener* pListener, LPCSTR lpszClassName, int iMinDatagram)
-      : Base(lpszClassName, TRUE),
-        m_pListener(pListener),
+      : Base(pListener, lpszClassName, TRUE),
         m_iMinDatagram(iMinDatagram),
         m_bpBufferObj(1024, 1024, 4096),
         m_sqSend(m_bpBufferObj),
@@ -177,53 +182,6 @@ class CUdpEventClientT : public CComponentT<TInterface>, private CClientWorker::
     ATLASSERT(m_pListener);
   }
   ~CUdpEventClientT() override = default;
-
-  // --- hooks -----------------------------------------------------------------------------------------
-  // The worker calls the Fire layer; each Fire hook calls the Notify layer, which calls the
-  // listener with the sender it is given (so a derived class may present another interface) and
-  // the sender's GetConnectionID().
-
-  virtual EnHandleResult FirePrepareConnect(SOCKET socket) { return NotifyPrepareConnect(this, socket); }
-  // OnConnect, then OnHandshake unless OnConnect rejected or stopped the connection. Runs with the
-  // socket connected, IsConnected() TRUE, the state SS_STARTED and the last error cleared: on the
-  // thread of Start for a synchronous connect (before the worker exists), else on the worker.
-  virtual EnHandleResult FireConnect() {
-    EnHandleResult enResult = NotifyConnect(this);
-    if (enResult != HR_ERROR && IsConnected() && HasStarted()) enResult = FireHandshake();
-    return enResult;
-  }
-  virtual EnHandleResult FireHandshake() { return NotifyHandshake(this); }
-  virtual EnHandleResult FireSend(const BYTE* pData, int iLength) { return NotifySend(this, pData, iLength); }
-  // The length form; never called by the UDP components.
-  virtual EnHandleResult FireReceive(int iLength) { return NotifyReceive(this, iLength); }
-  // On the worker for each datagram delivered; the data lies in the worker's receive buffer and
-  // is valid only during the call. HR_ERROR closes (SOP_RECEIVE).
-  virtual EnHandleResult FireReceive(const BYTE* pData, int iLength) { return NotifyReceive(this, pData, iLength); }
-  virtual EnHandleResult FireClose(EnSocketOp enOperation, int iErrorCode) {
-    return NotifyClose(this, enOperation, iErrorCode);
-  }
-
-  virtual EnHandleResult NotifyPrepareConnect(TInterface* pSender, SOCKET socket) {
-    return m_pListener->OnPrepareConnect(pSender, pSender->GetConnectionID(), socket);
-  }
-  virtual EnHandleResult NotifyConnect(TInterface* pSender) {
-    return m_pListener->OnConnect(pSender, pSender->GetConnectionID());
-  }
-  virtual EnHandleResult NotifyHandshake(TInterface* pSender) {
-    return m_pListener->OnHandshake(pSender, pSender->GetConnectionID());
-  }
-  virtual EnHandleResult NotifySend(TInterface* pSender, const BYTE* pData, int iLength) {
-    return m_pListener->OnSend(pSender, pSender->GetConnectionID(), pData, iLength);
-  }
-  virtual EnHandleResult NotifyReceive(TInterface* pSender, int iLength) {
-    return m_pListener->OnReceive(pSender, pSender->GetConnectionID(), iLength);
-  }
-  virtual EnHandleResult NotifyReceive(TInterface* pSender, const BYTE* pData, int iLength) {
-    return m_pListener->OnReceive(pSender, pSender->GetConnectionID(), pData, iLength);
-  }
-  virtual EnHandleResult NotifyClose(TInterface* pSender, EnSocketOp enOperation, int iErrorCode) {
-    return m_pListener->OnClose(pSender, pSender->GetConnectionID(), enOperation, iErrorCode);
-  }
 
   // The first step of Start, before any state change; FALSE (after ReportError) makes Start fail
   // without a stop. A derived check calls this one as well.
@@ -358,7 +316,6 @@ class CUdpEventClientT : public CComponentT<TInterface>, private CClientWorker::
 
   // --- fields ----------------------------------------------------------------------------------------------
 
-  TListener* m_pListener;
   const int m_iMinDatagram;
   // Written by the thread that serves the run at the time (Start before the worker exists, then
   // the worker), read by the stop after the worker has ended, or on the worker itself.
