@@ -3,6 +3,7 @@
 // oversize datagrams and failed receives, listener results, and the connection services.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -393,11 +394,12 @@ for size in (1, 2, 1432, 1433, 4096, 32768, 65507):
 )PY");
   for (const char* size : {"1", "2", "1432", "1433", "4096", "32768", "65507"})
     EXPECT_EQ(peer->ReadLine(), std::string(size) + " ok");
-  // The echo leaves from inside OnReceive, before the receive is recorded.
+  // The echo leaves from inside OnReceive, before the receive is recorded, and the workers record
+  // in the order they finish: the largest datagram is among the seven, whole, but not always last.
   ASSERT_TRUE(rec.WaitFor("receive", 7));
   auto receives = rec.Of("receive");
   ASSERT_EQ(receives.size(), 7u);
-  EXPECT_EQ(receives.back().data.size(), 65507u);
+  EXPECT_TRUE(std::any_of(receives.begin(), receives.end(), [](const auto& r) { return r.data.size() == 65507u; }));
 }
 
 TEST_F(UdpServerTest, IPv6PeersBecomeConnectionsToo) {
