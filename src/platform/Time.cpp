@@ -15,6 +15,10 @@ uint64_t MonotonicMillis() { return MonotonicNanos() / 1000000ull; }
 
 // Added to the monotonic milliseconds to form the 32-bit tick.
 std::atomic<uint32_t> g_tickOffset{0};
+// While set, the tick stands still at g_tickFrozenAt (tests that check a threshold to the
+// millisecond hold the clock this way).
+std::atomic<bool> g_tickFrozen{false};
+std::atomic<uint32_t> g_tickFrozenAt{0};
 
 // The device range reported by timeGetDevCaps.
 constexpr UINT kPeriodMin = 1;
@@ -23,7 +27,10 @@ std::atomic<int> g_periodRequests{0};
 
 }  // namespace
 
-DWORD timeGetTime() { return static_cast<DWORD>(MonotonicMillis()) + g_tickOffset.load(std::memory_order_relaxed); }
+DWORD timeGetTime() {
+  if (g_tickFrozen.load(std::memory_order_acquire)) return g_tickFrozenAt.load(std::memory_order_relaxed);
+  return static_cast<DWORD>(MonotonicMillis()) + g_tickOffset.load(std::memory_order_relaxed);
+}
 
 DWORD GetTickCount() { return timeGetTime(); }
 
@@ -64,6 +71,12 @@ namespace tw::platform {
 
 void SetTickBaseForTesting(DWORD now) {
   g_tickOffset.store(now - static_cast<DWORD>(MonotonicMillis()), std::memory_order_relaxed);
+  g_tickFrozen.store(false, std::memory_order_release);
+}
+
+void FreezeTickForTesting(DWORD now) {
+  g_tickFrozenAt.store(now, std::memory_order_relaxed);
+  g_tickFrozen.store(true, std::memory_order_release);
 }
 
 }  // namespace tw::platform

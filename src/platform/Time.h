@@ -34,7 +34,11 @@ BOOL QueryPerformanceFrequency(LARGE_INTEGER* lpFrequency);
 namespace tw::platform {
 
 // Moves the 32-bit tick so that timeGetTime() returns `now` at this moment and goes on from there;
-// tests use it to start just below 2^32 and cross the wrap.
+// tests use it to start just below 2^32 and cross the wrap. A frozen tick runs again.
 void SetTickBaseForTesting(DWORD now);
+
+// Holds the 32-bit tick at `now` until the next call of either function, for tests that check a
+// threshold to the millisecond however slowly the machine runs. GetTickCount64 is not affected.
+void FreezeTickForTesting(DWORD now);
 
 }  // namespace tw::platform

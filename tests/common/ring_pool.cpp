@@ -191,6 +191,7 @@ TEST_F(LockFreeRingPool, TakeRestedNeedsTheLockTimeAndNoHolder) {
       {"rested across the wrap", 0xFFFFFF00u, 0x100, 0, 500, true},
       {"short across the wrap", 0xFFFFFF00u, 0x100, 0, 600, false},
   };
+  CFrozenClock clock(0);  // the cases stand one millisecond from the lock time
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::atomic<int> gone{0};
@@ -199,7 +200,7 @@ TEST_F(LockFreeRingPool, TakeRestedNeedsTheLockTimeAndNoHolder) {
     obj->freeTime = c.freeTime;
     obj->refs = c.holders;
     ASSERT_TRUE(pool.Offer(obj));
-    SetClock(c.now);
+    clock.Set(c.now);
     TTestObj* got = pool.TakeRested(c.lockTime);
     if (c.taken) {
       EXPECT_EQ(got, obj);

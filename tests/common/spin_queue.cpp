@@ -115,11 +115,13 @@ TEST(DeferredRelease, PassIntervalIsAThirdOfTheLockTimeWithinOneToFifteenSeconds
   }
 }
 
-// A queue of objects freed at chosen ticks, released against a clock the test moves. The clock
-// starts just below 2^32 so that every pass crosses the wrap of the tick.
+// A queue of objects freed at chosen ticks, released against a clock the test holds and moves
+// (the checks stand one millisecond from their thresholds). The clock starts just below 2^32 so
+// that every pass crosses the wrap of the tick.
 struct DeferredReleaseFixture : ::testing::Test {
   static constexpr DWORD kLockTime = 3000;  // pass interval 1000 ms
   static constexpr DWORD kBase = 0xFFFFFF00u;
+  CFrozenClock clock{kBase};
   std::atomic<int> destroyed{0};
   CQueue q;
 
@@ -131,7 +133,7 @@ struct DeferredReleaseFixture : ::testing::Test {
     return p;
   }
   void ReleaseAt(DWORD now) {
-    SetClock(now);
+    clock.Set(now);
     ReleaseDeferredObjects(q, kLockTime, FALSE);
   }
   LONG Size() const { return q.Size(); }
@@ -230,7 +232,6 @@ TEST_F(DeferredReleaseFixture, AHeldConsumerFlagSkipsThePassAndKeepsTheStamp) {
 TEST_F(DeferredReleaseFixture, ForceDestroysEverythingWhateverItsAgeAndUse) {
   Push(kBase, 3);
   Push(kBase + 100000);
-  SetClock(kBase);
   ReleaseDeferredObjects(q, kLockTime, TRUE);
   EXPECT_EQ(destroyed.load(), 2);
   EXPECT_TRUE(q.IsEmpty());
@@ -244,7 +245,7 @@ TEST_F(DeferredReleaseFixture, AStampFarInTheFutureLetsThePassRun) {
 }
 
 TEST_F(DeferredReleaseFixture, WithLockTimeZeroEveryObjectFreedBeforeThePassIsOld) {
-  SetClock(kBase + 10);
+  clock.Set(kBase + 10);
   Push(kBase + 10);
   q.StampRelease(kBase - 2000);
   ReleaseDeferredObjects(q, 0, FALSE);

@@ -52,6 +52,23 @@ TEST(Ticks, TickCount64IsMonotonicAndUntouchedByTheTestBase) {
   EXPECT_GE(c2.QuadPart, c1.QuadPart);
 }
 
+// A frozen tick stands still however long the machine takes, across the wrap too, and runs on
+// from the given value once a base is set again.
+TEST(Ticks, AFrozenTickStandsStillUntilABaseIsSet) {
+  tw::platform::FreezeTickForTesting(0xFFFFFFFFu);
+  EXPECT_EQ(timeGetTime(), 0xFFFFFFFFu);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(timeGetTime(), 0xFFFFFFFFu);
+  EXPECT_EQ(GetTickCount(), 0xFFFFFFFFu);
+  tw::platform::FreezeTickForTesting(5);
+  EXPECT_EQ(timeGetTime(), 5u);
+  tw::platform::SetTickBaseForTesting(1000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const DWORD later = timeGetTime();
+  EXPECT_GE(later, 1000u + 19);
+  EXPECT_LT(later, 1000u + 60000);
+}
+
 TEST(Ticks, DeviceCapsAndPeriodRequests) {
   TIMECAPS caps{};
   ASSERT_EQ(timeGetDevCaps(&caps, sizeof(caps)), static_cast<MMRESULT>(TIMERR_NOERROR));

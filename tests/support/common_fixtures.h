@@ -43,3 +43,15 @@ struct TTestObj {
 
 // Moves the 32-bit millisecond tick: the clock reads `now` at once and runs on from there.
 inline void SetClock(DWORD now) { tw::platform::SetTickBaseForTesting(now); }
+
+// Holds the tick still while it lives, for checks that stand one millisecond from a threshold:
+// a running clock may tick between setting it and the code reading it on a loaded machine.
+// Afterwards the tick runs on from where it stood.
+class CFrozenClock {
+ public:
+  explicit CFrozenClock(DWORD now) { Set(now); }
+  ~CFrozenClock() { tw::platform::SetTickBaseForTesting(timeGetTime()); }
+  CFrozenClock(const CFrozenClock&) = delete;
+  CFrozenClock& operator=(const CFrozenClock&) = delete;
+  void Set(DWORD now) { tw::platform::FreezeTickForTesting(now); }
+};
