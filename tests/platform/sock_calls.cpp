@@ -48,26 +48,40 @@ TEST(SockHandles, StartupIsCounted) {
 }
 
 TEST(SockFamilies, Ipv6SocketsAreV6OnlyByDefault) {
-  SOCKET s6 = WSASocket(AF_INET6, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
-  int v = 0, len = sizeof v;
-  ASSERT_EQ(getsockopt(s6, IPPROTO_IPV6, IPV6_V6ONLY, &v, &len), 0);
-  EXPECT_EQ(v, 1);
-  // So an IPv4 socket can bind the same port beside it.
-  sockaddr_in6 a6{};
-  a6.sin6_family = AF_INET6;
-  a6.sin6_addr = in6addr_any;
-  ASSERT_EQ(bind(s6, reinterpret_cast<sockaddr*>(&a6), sizeof a6), 0);
+  // So an IPv6 wildcard socket binds the port of an IPv4 wildcard socket beside it. The IPv4
+  // socket takes a free port first; another process may hold that port for IPv6 and refuse the
+  // second bind, so the pair is tried on a few ports, while a dual-stack socket is refused on each.
+  SOCKET s4 = INVALID_SOCKET, s6 = INVALID_SOCKET;
+  USHORT port = 0;
+  int bindError = 0;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    s4 = WSASocket(AF_INET, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    sockaddr_in a4{};
+    a4.sin_family = AF_INET;
+    ASSERT_EQ(bind(s4, reinterpret_cast<sockaddr*>(&a4), sizeof a4), 0) << WSAGetLastError();
+    port = PortOf(s4);
+    s6 = WSASocket(AF_INET6, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    int v = 0, len = sizeof v;
+    ASSERT_EQ(getsockopt(s6, IPPROTO_IPV6, IPV6_V6ONLY, &v, &len), 0);
+    EXPECT_EQ(v, 1);
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_addr = in6addr_any;
+    a6.sin6_port = htons(port);
+    if (bind(s6, reinterpret_cast<sockaddr*>(&a6), sizeof a6) == 0) break;
+    bindError = WSAGetLastError();
+    closesocket(s6);
+    closesocket(s4);
+    s4 = s6 = INVALID_SOCKET;
+  }
+  ASSERT_NE(s6, INVALID_SOCKET) << "the IPv6 socket could not bind beside the IPv4 one: " << bindError;
   ASSERT_EQ(listen(s6, 4), 0);
-  sockaddr_in a4{};
-  a4.sin_family = AF_INET;
-  a4.sin_port = htons(PortOf(s6));
-  SOCKET s4 = WSASocket(AF_INET, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
-  EXPECT_EQ(bind(s4, reinterpret_cast<sockaddr*>(&a4), sizeof a4), 0) << WSAGetLastError();
-  // And an IPv4 client cannot reach the IPv6 listener through a mapped address.
+  // And an IPv4 client cannot reach the IPv6 listener through a mapped address: the port is the
+  // IPv4 socket's, which does not listen.
   SOCKET c = WSASocket(AF_INET6, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
   sockaddr_in6 mapped{};
   mapped.sin6_family = AF_INET6;
-  mapped.sin6_port = htons(PortOf(s6));
+  mapped.sin6_port = htons(port);
   InetPtonA(AF_INET6, "::ffff:127.0.0.1", &mapped.sin6_addr);
   EXPECT_EQ(connect(c, reinterpret_cast<sockaddr*>(&mapped), sizeof mapped), SOCKET_ERROR);
   closesocket(c);
