@@ -56,6 +56,7 @@ class HttpCleanerTest : public ::testing::Test {
         m_released.With([&](auto& m) { m[id] = Clock::now(); });
         EXPECT_TRUE(m_pServer->ReleaseConnection(id));
         EXPECT_FALSE(m_pServer->ReleaseConnection(id));
+        m_releases.fetch_add(1);
       }
       return PARSE_OK;
     });
@@ -87,6 +88,7 @@ class HttpCleanerTest : public ::testing::Test {
   std::string m_big = PatternBytes(1 << 20, 3);
   CLocked<std::map<CONNID, Clock::time_point>> m_released;
   CLocked<std::map<CONNID, Clock::time_point>> m_closed;
+  std::atomic<int> m_releases{0};  // releases made, counted after the calls return
 };
 
 TEST_F(HttpCleanerTest, AnIdleReleasedConnectionClosesAfterTheDelayAndOnePeriod) {
@@ -150,6 +152,8 @@ while s.recv(65536):
 )PY",
                                  std::to_string(m_port));
   ASSERT_EQ(first->FirstLine(15000), "answered");
+  // The response leaves before the release: a stop between the two would refuse the release.
+  ASSERT_TRUE(m_rec.WaitUntil([&] { return m_releases.load() == 1; }));
   const CONNID firstId = m_rec.LastId("complete");
   ASSERT_TRUE(m_pServer->Stop());
   ASSERT_TRUE(first->Wait(15000) == 0);
