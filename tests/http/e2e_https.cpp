@@ -179,7 +179,6 @@ TEST_F(HttpsOutgoingTest, AgentWithHttpStartedByHandStartsTlsThen) {
   IHttpAgent* agent = TW_Create_HttpsAgent(&rec);
   ASSERT_TRUE(InitClientComponent(agent));
   agent->SetHttpAutoStart(FALSE);
-  rec.Set("handshake", [&](CONNID id) { return agent->SendGet(id, "/file.bin") ? HR_OK : HR_ERROR; });
   ASSERT_TRUE(agent->Start());
   CONNID id = 0;
   ASSERT_TRUE(agent->Connect("127.0.0.1^localhost", port, &id));
@@ -189,6 +188,10 @@ TEST_F(HttpsOutgoingTest, AgentWithHttpStartedByHandStartsTlsThen) {
   ASSERT_TRUE(agent->StartHttp(id)) << SYS_GetLastError();
   EXPECT_FALSE(agent->StartHttp(id));
   EXPECT_EQ(SYS_GetLastError(), static_cast<DWORD>(ERROR_ALREADY_INITIALIZED));
+  // The request leaves once the test has tried the second start: sent from OnHandshake, the whole
+  // exchange and the close that ends the body could be over before that try.
+  ASSERT_TRUE(rec.WaitForCount("handshake", 1));
+  ASSERT_TRUE(agent->SendGet(id, "/file.bin")) << SYS_GetLastError();
   ExpectWholeFileThenClose(rec, id);
   TW_Destroy_HttpsAgent(agent);
 }
