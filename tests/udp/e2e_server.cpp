@@ -394,12 +394,13 @@ for size in (1, 2, 1432, 1433, 4096, 32768, 65507):
 )PY");
   for (const char* size : {"1", "2", "1432", "1433", "4096", "32768", "65507"})
     EXPECT_EQ(peer->ReadLine(), std::string(size) + " ok");
-  // The echo leaves from inside OnReceive, before the receive is recorded, and the workers record
-  // in the order they finish: the largest datagram is among the seven, whole, but not always last.
+  // The echo leaves from inside OnReceive, before the receive is recorded, so the records of
+  // different workers may come in any order.
   ASSERT_TRUE(rec.WaitFor("receive", 7));
-  auto receives = rec.Of("receive");
-  ASSERT_EQ(receives.size(), 7u);
-  EXPECT_TRUE(std::any_of(receives.begin(), receives.end(), [](const auto& r) { return r.data.size() == 65507u; }));
+  std::vector<size_t> sizes;
+  for (const auto& ev : rec.Of("receive")) sizes.push_back(ev.data.size());
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_EQ(sizes, (std::vector<size_t>{1, 2, 1432, 1433, 4096, 32768, 65507}));
 }
 
 TEST_F(UdpServerTest, IPv6PeersBecomeConnectionsToo) {
