@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -139,10 +140,12 @@ TEST_F(HttpAgentTest, OneRequestAtATimePerConnection) {
   ASSERT_TRUE(m_pAgent->SendGet(id, "/slow"));
   EXPECT_FALSE(m_pAgent->SendGet(id, "/second"));
   EXPECT_EQ(SYS_GetLastError(), static_cast<DWORD>(ERROR_INVALID_STATE));
-  // The next request may go from inside the event that completes the response.
-  std::atomic<int> chained{0};
-  m_rec.Set("complete", [&](CONNID c) {
-    if (chained++ == 0) {
+  // The next request may go from inside the event that completes the response. The event is
+  // recorded before the hook runs, so the hook may still run after the test has read the echo:
+  // it holds its own share of the counter.
+  auto chained = std::make_shared<std::atomic<int>>(0);
+  m_rec.Set("complete", [this, chained](CONNID c) {
+    if ((*chained)++ == 0) {
       EXPECT_TRUE(m_pAgent->SendGet(c, "/chained"));
     }
     return PARSE_OK;
