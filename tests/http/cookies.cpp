@@ -428,7 +428,8 @@ TEST(CookieStore, ConcurrentUseFromSeveralThreads) {
   for (int t = 0; t < 4; t++) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 200; i++) {
-        const std::string name = "c" + std::to_string(t) + "_" + std::to_string(i % 20);
+        // Built with append: g++ 12 at -O3 reports a false -Wrestrict for "literal" + std::string.
+        const std::string name = std::string("c").append(std::to_string(t)).append("_").append(std::to_string(i % 20));
         mgr.SetCookie(name.c_str(), "v", "example.com", "/", 1000);
         CCookieSet set;
         mgr.GetCookies(set, "a.example.com", "/x", TRUE, TRUE);

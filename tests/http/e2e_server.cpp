@@ -196,7 +196,9 @@ TEST_F(HttpServerTest, LocalFilesUpToTheLimitAreSentWhole) {
   });
   StartServer();
   for (size_t i = 0; i < cases.size(); ++i) {
-    const std::string body = RunCommand("curl -sS --max-time 30 " + Url("/" + std::to_string(i)), "");
+    // Built with append: g++ 12 at -O3 reports a false -Wrestrict for "literal" + std::string.
+    const std::string body =
+        RunCommand("curl -sS --max-time 30 " + Url(std::string("/").append(std::to_string(i))), "");
     ASSERT_TRUE(m_rec.WaitUntil([&] { return results.Get().size() == i + 1; }));
     EXPECT_EQ(results.Get()[i].first, cases[i].ok) << cases[i].file;
     EXPECT_EQ(results.Get()[i].second, cases[i].error) << cases[i].file;

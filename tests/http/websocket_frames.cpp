@@ -316,8 +316,8 @@ TEST(WebSocketPeer, FramesBuiltHereAreReadByPythonWebsockets) {
     std::string data = payload;
     ASSERT_TRUE(BuildWSFrame(c.fin, 0, c.op, c.mask ? kKey : nullptr, reinterpret_cast<BYTE*>(data.data()),
                              static_cast<int>(data.size()), 0, header, bufs));
-    items.push_back((c.mask ? "M" : "U") + std::string(bufs[0].buf, bufs[0].len) +
-                    std::string(bufs[1].buf, bufs[1].len));
+    // Built with append: g++ 12 at -O3 reports a false -Wrestrict for "literal" + std::string.
+    items.push_back(std::string(c.mask ? "M" : "U").append(bufs[0].buf, bufs[0].len).append(bufs[1].buf, bufs[1].len));
     expected.push_back(std::to_string(c.fin ? 1 : 0) + " " + std::to_string(c.op) + " " +
                        std::to_string(payload.size()) + " 1 " + payload);
   }

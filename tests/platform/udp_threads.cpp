@@ -44,7 +44,10 @@ struct Recv {
   }
 };
 
-std::string Text(int thread, int i) { return "t" + std::to_string(thread) + "-" + std::to_string(i); }
+// Built with append: g++ 12 at -O3 reports a false -Wrestrict for "literal" + std::string.
+std::string Text(int thread, int i) {
+  return std::string("t").append(std::to_string(thread)).append("-").append(std::to_string(i));
+}
 
 }  // namespace
 

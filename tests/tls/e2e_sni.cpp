@@ -75,7 +75,7 @@ TEST(TlsServerNames, EachNameGetsItsContext) {
     const size_t closes = listener.Count("close"), handshakes = listener.Count("handshake");
     {
       std::lock_guard<std::mutex> lock(mutex);
-      servedName = "?";
+      servedName.assign(1, '?');  // not = "?": g++ 12 at -O3 reports a false -Wrestrict for it
     }
     // One byte after the handshake; then s_client reads until the server closes (on that byte, or
     // with the alert of a failed handshake).
