@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -36,11 +37,16 @@ TEST(ElapsedMillis, WrapArithmetic) {
 }
 
 TEST(Pauses, ZeroYieldsAndOthersLastTheirFullTime) {
+  // A loaded machine may hold up any one try; a pause of zero that waited would be slow in each.
+  auto fastest = Clock::duration::max();
+  for (int attempt = 0; attempt < 20 && fastest >= 50ms; ++attempt) {
+    const auto t0 = Clock::now();
+    EXPECT_TRUE(PauseMillis(0));
+    EXPECT_TRUE(PauseMillisPumping(0));
+    fastest = std::min(fastest, Clock::now() - t0);
+  }
+  EXPECT_LT(fastest, 50ms);
   auto t0 = Clock::now();
-  EXPECT_TRUE(PauseMillis(0));
-  EXPECT_TRUE(PauseMillisPumping(0));
-  EXPECT_LT(Clock::now() - t0, 50ms);
-  t0 = Clock::now();
   EXPECT_TRUE(PauseMillis(30));
   EXPECT_GE(Clock::now() - t0, 29ms);
   t0 = Clock::now();
