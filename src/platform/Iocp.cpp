@@ -37,6 +37,16 @@ constexpr int kMaxEvents = 4;
 // once while the others find nothing queued, and reads start before a message is all there.
 constexpr int kHarvestEvery = 16;
 constexpr auto kHarvestAfter = std::chrono::milliseconds(1);
+// The longest an idle worker sleeps in the epoll set before it looks at the port's queue again.
+// A posted packet wakes one idle worker through the port's eventfd, but a wake-up is not a sure
+// thing: the kernel was seen to leave every worker asleep with the eventfd's event pending and
+// packets queued (they ran only once the waits were interrupted), and a zero-time poll of a busy
+// thread can take the event meant for an idle one. The bound makes such a packet wait at most this
+// long instead of until the next wake-up, which may never come (a stop waiting for its own posted
+// commands then never returns).
+constexpr int kIdleRecheckMs = 100;
+// Wake-ups of ports that are dropped on purpose: tests make a lost wake-up happen with it.
+std::atomic<int> g_wakesToDrop{0};
 
 // A short test-and-test-and-set lock for the packet queue: its sections are a few instructions,
 // and a contended std::mutex would put the workers to sleep in the kernel.
@@ -160,11 +170,17 @@ class CompletionPort final : public KernelObject {
 
  private:
   void Wake() {
+    if (g_wakesToDrop.load(std::memory_order_relaxed) > 0 && g_wakesToDrop.fetch_sub(1) > 0) return;
     if (!AcquireFds()) return;
     uint64_t one = 1;
     ssize_t r = ::write(m_evfd, &one, sizeof one);
     (void)r;
     ReleaseFds();
+  }
+  // A wake-up taken by a thread that does not go on to the queue now: another idle worker gets it
+  // while packets are queued.
+  void PassWakeOn() {
+    if (m_queued.load(std::memory_order_relaxed) > 0 && m_idle.load() > 0) Wake();
   }
   void CloseFds() {
     if (m_epfd >= 0) ::close(m_epfd);
@@ -839,8 +855,12 @@ void CompletionPort::Harvest() {
   m_lastPoll.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   std::vector<Packet>& local = t_packets;
   local.clear();
+  bool bTookWake = false;
   for (int i = 0; i < n; ++i) {
-    if (evs[i].data.u64 == kWakeTag) continue;
+    if (evs[i].data.u64 == kWakeTag) {
+      bTookWake = true;
+      continue;
+    }
     HandleSocketEvent(static_cast<SOCKET>(evs[i].data.u64), evs[i].events, local);
   }
   if (!local.empty()) {
@@ -850,6 +870,9 @@ void CompletionPort::Harvest() {
       PushMany(local.data(), local.size());
   }
   local.clear();
+  // The wake-up was meant for an idle worker and a queued packet, which this busy thread does not
+  // take now: it goes on to them.
+  if (bTookWake) PassWakeOn();
 }
 
 bool CompletionPort::TakeMore(Packet& out) {
@@ -871,10 +894,10 @@ int CompletionPort::Dequeue(Packet& out, DWORD ms) {
       return 1;
     }
     if (Closed()) return -1;
-    int timeout = -1;
+    int timeout = kIdleRecheckMs;
     if (!infinite) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      timeout = left > 0 ? static_cast<int>(left) : 0;
+      timeout = left > 0 ? static_cast<int>(std::min<int64_t>(left, kIdleRecheckMs)) : 0;
     }
     if (!AcquireFds()) return -1;
     m_idle.fetch_add(1);
@@ -893,11 +916,18 @@ int CompletionPort::Dequeue(Packet& out, DWORD ms) {
     m_lastPoll.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     if (n < 0 && errno != EINTR) return -1;
     local.clear();
+    bool bTookWake = false;
     for (int i = 0; i < n; ++i) {
-      if (evs[i].data.u64 == kWakeTag) continue;
+      if (evs[i].data.u64 == kWakeTag) {
+        bTookWake = true;
+        continue;
+      }
       HandleSocketEvent(static_cast<SOCKET>(evs[i].data.u64), evs[i].events, local);
     }
     if (!local.empty()) {
+      // This thread leaves with a socket's completion: a queued packet the wake-up was for goes
+      // to another idle worker.
+      if (bTookWake) PassWakeOn();
       out = local[0];
       if (local.size() > 1) {
         if (t_held.port.get() == this)
@@ -908,7 +938,6 @@ int CompletionPort::Dequeue(Packet& out, DWORD ms) {
       local.clear();
       return 1;
     }
-    if (n == 0 && timeout == 0) return 0;
     if (n == 0 && !infinite && Clock::now() >= deadline) return 0;
   }
 }
@@ -943,6 +972,8 @@ using tw::platform::LookupHandleAs;
 using tw::platform::RegisterHandle;
 
 namespace tw::platform {
+
+void DropPortWakesForTest(int iCount) { g_wakesToDrop.store(iCount); }
 
 DWORD Win32ErrorFromWinsock(DWORD code) {
   switch (code) {

@@ -41,4 +41,7 @@ DWORD Win32ErrorFromWinsock(DWORD wsaCode);
 // since) answers WSAEWOULDBLOCK at once instead of asking the socket: an overlapped receive posted
 // next is completed by the next edge. 0 with *bytes set, or the Winsock code.
 int ReceiveIfReadable(SOCKET s, LPWSABUF buffer, LPDWORD bytes);
+
+// For tests: the next iCount wake-ups of idle workers, of any port, are lost.
+void DropPortWakesForTest(int iCount);
 }  // namespace tw::platform

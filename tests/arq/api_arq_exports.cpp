@@ -217,12 +217,6 @@ bool SendRange(IArqClient* client, uint32_t first, uint32_t last, int iMaxSize) 
 }  // namespace
 
 TEST(ArqExports, HandshakeOncePerSideThenOrderedMessagesBothWays) {
-#if defined(__SANITIZE_THREAD__)
-  // Under the thread sanitizer the client's send window can stay full until the wait gives up, and
-  // the component's destruction then does not return; until that is found the exchange runs in the
-  // default and address-sanitizer builds only.
-  GTEST_SKIP() << "the send window stalls under the thread sanitizer (open fault)";
-#endif
   CServerListener sl;
   sl.echo = true;
   ServerPtr server(TW_Create_UdpArqServer(&sl));

@@ -811,3 +811,25 @@ TEST(IocpWorkers, SeveralWorkersEchoOverManyConnections) {
     closesocket(conn.peer);
   }
 }
+
+TEST(IocpPort, PostedPacketReachesAnIdleWorkerWhoseWakeUpWasLost) {
+  // The worker is asleep in the port when the packet comes, and the wake-up meant for it is lost:
+  // it still takes the packet, a short while later, instead of sleeping until some other wake-up.
+  Port port;
+  std::atomic<bool> got{false};
+  std::thread worker([&] {
+    Completion c = Dequeue(port.h, INFINITE);
+    got = c.ok && c.bytes == 7;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the worker waits by now
+  tw::platform::DropPortWakesForTest(1);
+  ASSERT_TRUE(PostQueuedCompletionStatus(port.h, 7, 0, nullptr));
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!got && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  tw::platform::DropPortWakesForTest(0);
+  const bool bTaken = got.load();
+  // A worker that sleeps on is let go by a second packet.
+  if (!bTaken) PostQueuedCompletionStatus(port.h, 7, 0, nullptr);
+  worker.join();
+  EXPECT_TRUE(bTaken);
+}
