@@ -68,8 +68,15 @@ class CSpinLock {
   ~CSpinLock() { ATLASSERT(AtomicLoad(&m_lFlag) == 0); }
 
   BOOL TryLock() { return ::InterlockedCompareExchange(&m_lFlag, 1, 0) == 0 ? TRUE : FALSE; }
+  // Waiters read the flag until it looks free and only then try to take it, so a crowd of them
+  // does not keep the line (or, under a race detector, the flag's own lock) away from the holder's
+  // release.
   void Lock() {
-    for (UINT i = 0; !TryLock(); ++i) SpinBackoff(i);
+    if (TryLock()) return;
+    for (UINT i = 0;; ++i) {
+      if (AtomicLoad(&m_lFlag) == 0 && TryLock()) return;
+      SpinBackoff(i);
+    }
   }
   void Unlock() {
     ATLASSERT(AtomicLoad(&m_lFlag) == 1);
