@@ -232,9 +232,10 @@ TEST(AllocatingRingCache, LookupRacingARemovalFindsNothingForTheOldId) {
 }
 
 // Ids are taken and retired on many threads while another looks them up: a lookup of an id never
-// returns an element committed under a later id of the same slot (each element carries the id it
+// returns an element committed under another id of the same slot (each element carries the id it
 // was committed under). While a removal is under way the slot's next id, not yet handed out to
-// anyone, may still see the leaving element; that is the only mismatch allowed.
+// anyone, may still see the leaving element; that is the only mismatch allowed. A slot's
+// generation is one byte and wraps here many times, so "next" is counted modulo 256.
 TEST(AllocatingRingCacheStress, LookupsNeverSeeAnotherIdsElement) {
   CCache cache(16);
   constexpr int kThreads = 4;
@@ -265,7 +266,10 @@ TEST(AllocatingRingCacheStress, LookupsNeverSeeAnotherIdsElement) {
         TTestObj* out = nullptr;
         if (cache.Lookup(id, &out) == TRUE) {
           found.fetch_add(1);
-          if (static_cast<Obj*>(out)->id > id) wrong.fetch_add(1);
+          const CONNID dwHeld = static_cast<Obj*>(out)->id;
+          // Generations of the looked-up id and of the element's own id, both in the same slot.
+          const BYTE byAhead = static_cast<BYTE>((id - 1) / 16 - (dwHeld - 1) / 16);
+          if (dwHeld != id && byAhead != 1) wrong.fetch_add(1);
         }
       }
     }
