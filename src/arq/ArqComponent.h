@@ -5,8 +5,13 @@
 // count, its hooks and its sessions.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
+
 #include "Tarnwell.h"
 #include "arq/ArqHelper.h"
+#include "common/BufferPtr.h"
+#include "udp/UdpHelper.h"
 
 namespace tw {
 
@@ -61,6 +66,23 @@ class CArqComponentT : public I, public B {
   template <class BaseCheck>
   BOOL CheckArqSettings(BaseCheck&& baseCheck) {
     return CheckArqParams(m_dwMtuOverride, this->GetMaxDatagramSize(), m_arqAttr, baseCheck);
+  }
+
+  // Joins the buffers of a gather send into one message: NO_ERROR with the message in bfMessage
+  // and its length in iTotal; ERROR_INVALID_PARAMETER for a buffer that claims bytes and has no
+  // data; ERROR_INCORRECT_SIZE for an empty message or one over the maximum message size.
+  int JoinGatherMessage(const WSABUF pBuffers[], int iCount, CGrowableBuffer& bfMessage, int& iTotal) const {
+    int64_t iLength = GatherLength(pBuffers, iCount, INT64_MAX);
+    if (iLength < 0) return ERROR_INVALID_PARAMETER;
+    if (iLength == 0 || iLength > static_cast<int64_t>(m_arqAttr.dwMaxMessageSize)) return ERROR_INCORRECT_SIZE;
+    bfMessage.Allocate(static_cast<size_t>(iLength));
+    size_t iAt = 0;
+    ForEachGatherPart(pBuffers, iCount, [&](const CHAR* pData, int iPart) {
+      std::memcpy(bfMessage.Ptr() + iAt, pData, static_cast<size_t>(iPart));
+      iAt += static_cast<size_t>(iPart);
+    });
+    iTotal = static_cast<int>(iLength);
+    return NO_ERROR;
   }
 
   DWORD m_dwMtuOverride = 0;  // changed only while stopped

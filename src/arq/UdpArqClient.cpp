@@ -30,18 +30,10 @@ BOOL CUdpArqClient::SendPackets(const WSABUF pBuffers[], int iCount) {
   if (iCount == 1) return Send(reinterpret_cast<const BYTE*>(pBuffers[0].buf), pBuffers[0].len, 0);
   if (!IsConnected()) return Fail(ERROR_INVALID_STATE);
 
-  int64_t iTotal = GatherLength(pBuffers, iCount, INT64_MAX);
-  if (iTotal < 0) return Fail(ERROR_INVALID_PARAMETER);
-  if (iTotal == 0 || iTotal > static_cast<int64_t>(m_arqAttr.dwMaxMessageSize)) return Fail(ERROR_INCORRECT_SIZE);
-
   CGrowableBuffer bfMessage;
-  bfMessage.Allocate(static_cast<size_t>(iTotal));
-  size_t iAt = 0;
-  ForEachGatherPart(pBuffers, iCount, [&](const CHAR* pData, int iLength) {
-    std::memcpy(bfMessage.Ptr() + iAt, pData, static_cast<size_t>(iLength));
-    iAt += static_cast<size_t>(iLength);
-  });
-  return SendMessage(bfMessage.Ptr(), static_cast<int>(iTotal));
+  int iTotal = 0;
+  if (int rs = JoinGatherMessage(pBuffers, iCount, bfMessage, iTotal)) return Fail(rs);
+  return SendMessage(bfMessage.Ptr(), iTotal);
 }
 
 BOOL CUdpArqClient::GetWaitingSendMessageCount(int& iCount) {

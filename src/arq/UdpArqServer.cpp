@@ -58,20 +58,12 @@ BOOL CUdpArqServer::SendPackets(CONNID dwConnID, const WSABUF pBuffers[], int iC
   auto pSocketObj = FindSocketObj(dwConnID);
   if (!TUdpSocketObj::IsValid(pSocketObj)) return Fail(ERROR_OBJECT_NOT_FOUND);
 
-  int64_t iTotal = GatherLength(pBuffers, iCount, INT64_MAX);
-  if (iTotal < 0) return Fail(ERROR_INVALID_PARAMETER);
-  if (iTotal == 0 || iTotal > static_cast<int64_t>(m_arqAttr.dwMaxMessageSize)) return Fail(ERROR_INCORRECT_SIZE);
-
   CGrowableBuffer bfMessage;
-  bfMessage.Allocate(static_cast<size_t>(iTotal));
-  size_t iAt = 0;
-  ForEachGatherPart(pBuffers, iCount, [&](const CHAR* pData, int iLength) {
-    std::memcpy(bfMessage.Ptr() + iAt, pData, static_cast<size_t>(iLength));
-    iAt += static_cast<size_t>(iLength);
-  });
+  int iTotal = 0;
+  if (int rs = JoinGatherMessage(pBuffers, iCount, bfMessage, iTotal)) return Fail(rs);
   CSession* pSession = FindSession(pSocketObj);
   if (pSession == nullptr) return FALSE;
-  return SendMessage(pSession, bfMessage.Ptr(), static_cast<int>(iTotal));
+  return SendMessage(pSession, bfMessage.Ptr(), iTotal);
 }
 
 BOOL CUdpArqServer::GetWaitingSendMessageCount(CONNID dwConnID, int& iCount) {
